@@ -81,5 +81,6 @@ TempDir::~TempDir() {
 
 std::string BinaryDir() { return Env("PLOMB_BINARY_DIR", "."); }
 std::string SourceDir() { return Env("PLOMB_SOURCE_DIR", "."); }
+std::string PlombBinary() { return BinaryDir() + "/bin/plomb"; }
 
 }  // namespace plomb::testing

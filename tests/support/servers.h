@@ -54,5 +54,7 @@ class TempDir {
 // Absolute path of the built plomb binary and of the source tree.
 std::string BinaryDir();
 std::string SourceDir();
+// The built daemon: <build>/bin/plomb.
+std::string PlombBinary();
 
 }  // namespace plomb::testing
