@@ -1,0 +1,197 @@
+#include "platform/process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/servers.h"
+
+namespace plomb::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell line with stdout into a file and returns what it wrote.
+std::string Capture(const std::string& dir, const std::string& program, std::vector<std::string> args) {
+  std::string out = dir + "/capture.txt";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  auto st = process::Run({program, std::move(args), Output::File(fd), Output::Discard()});
+  ::close(fd);
+  EXPECT_TRUE(st) << st.error().What();
+  return ReadFile(out);
+}
+
+int CountThreads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(ProcessTest, RunReportsExitStatusAndSignal) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {{"-c", "exit 0"}, true, ""},
+      {{"-c", "exit 3"}, false, "exit status 3"},
+      {{"-c", "kill -9 $$"}, false, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto st = process::Run({"sh", c.args});
+    EXPECT_EQ(bool(st), c.ok) << c.args[1];
+    if (!c.ok) {
+      EXPECT_EQ(st.error().What(), c.text);
+    }
+  }
+}
+
+TEST(ProcessTest, MissingProgramGivesSearchError) {
+  auto child = Spawn({"no-such-program-plomb", {}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().What(), "exec: \"no-such-program-plomb\": executable file not found in $PATH");
+  auto path = LookPath("sh");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->front(), '/');
+}
+
+TEST(ProcessTest, ChildGetsNullStdinNoExtraDescriptorsCleanSignalsOwnGroup) {
+  testing::TempDir dir;
+  // A descriptor the daemon forgot to mark close-on-exec must not leak.
+  int leaked = ::dup2(::open("/dev/null", O_RDONLY), 57);
+  ASSERT_EQ(leaked, 57);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_usr1 = ::signal(SIGUSR1, SIG_IGN);
+
+  std::string fds = Capture(dir.path(), "ls", {"/proc/self/fd"});
+  std::string status = Capture(dir.path(), "cat", {"/proc/self/status"});
+  std::string stdin_target = Capture(dir.path(), "readlink", {"/proc/self/fd/0"});
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGUSR1, old_usr1);
+  ::close(57);
+
+  // ls sees 0, 1, 2 and the directory it reads itself.
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  // Signals 1-31 all back to default (32 and 33 belong to the C library).
+  auto ign = status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  EXPECT_EQ(std::stoull(status.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << status;
+  EXPECT_EQ(stdin_target, "/dev/null\n");
+
+  std::string out = dir.path() + "/stat.txt";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto child = Spawn({"cat", {"/proc/self/stat"}, Output::File(fd)});
+  ::close(fd);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->Wait().Success());
+  std::string stat = ReadFile(out);
+  std::istringstream is(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, pgrp = 0;
+  is >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, child->Pid());
+}
+
+TEST(ProcessTest, TeeCopiesStdoutAndStderrToLogAndEcho) {
+  testing::TempDir dir;
+  std::string log = dir.path() + "/log.txt", echo = dir.path() + "/echo.txt";
+  int lfd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int efd = ::open(echo.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // 1 MB more than fills the pipe, so the copy must keep up while it runs.
+  auto child = Spawn({"sh",
+                      {"-c", "echo out; echo err >&2; head -c 1000000 /dev/zero"},
+                      Output::Tee(lfd, efd),
+                      Output::Tee(lfd, efd)});
+  // The caller may close its own handle at once: the child's copy is its own.
+  ::close(lfd);
+  ::close(efd);
+  ASSERT_TRUE(child) << child.error().What();
+  EXPECT_TRUE(child->Wait().Success());
+  for (const auto& path : {log, echo}) {
+    std::string text = ReadFile(path);
+    EXPECT_EQ(text.size(), 1000008u) << path;
+    EXPECT_NE(text.find("out\n"), std::string::npos);
+    EXPECT_NE(text.find("err\n"), std::string::npos);
+  }
+}
+
+TEST(ProcessTest, KillEndsTheWholeGroupAndIsHarmlessAfterwards) {
+  testing::TempDir dir;
+  std::string out = dir.path() + "/pid.txt";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto child = Spawn({"sh", {"-c", "sleep 30 & echo $!; wait"}, Output::File(fd)});
+  ::close(fd);
+  ASSERT_TRUE(child);
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = ReadFile(out);
+  }
+  pid_t grandchild = std::stoi(text);
+  int exits = 0;
+  child->OnExit([&](const ExitStatus&) { ++exits; });
+  auto start = std::chrono::steady_clock::now();
+  child->Kill();
+  ExitStatus st = child->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(st.Text(), "signal: killed");
+  EXPECT_TRUE(child->Done());
+  child->Kill();  // reaped: must not touch anything
+  EXPECT_TRUE(child->WaitFor(0ms).has_value());
+  EXPECT_EQ(exits, 1);
+  // The grandchild got the signal with its group.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    std::string s = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = s.empty() || s.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessTest, ManyChildrenShareOneSupervisorThread) {
+  testing::TempDir dir;
+  std::string log = dir.path() + "/log.txt";
+  int lfd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto warm = process::Run({"true", {}});  // the supervisor thread exists from here on
+  ASSERT_TRUE(warm);
+  int before = CountThreads();
+  std::vector<Child> children;
+  for (int i = 0; i < 50; ++i) {
+    auto c = Spawn({"sh", {"-c", "echo x; sleep 0.3"}, Output::Tee(lfd, -1), Output::Tee(lfd, -1)});
+    ASSERT_TRUE(c);
+    children.push_back(*c);
+  }
+  EXPECT_EQ(CountThreads(), before);
+  for (auto& c : children) EXPECT_TRUE(c.Wait().Success());
+  ::close(lfd);
+  EXPECT_EQ(ReadFile(log).size(), 100u);
+  EXPECT_EQ(LiveChildren(), 0u);
+}
+
+}  // namespace
+}  // namespace plomb::process
