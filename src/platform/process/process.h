@@ -76,8 +76,9 @@ class Child {
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout) const;
   bool Done() const;
 
-  // Runs fn (on the supervisor thread: keep it short, never block) once the
-  // child has ended and its output is copied; at once when that is already so.
+  // Runs fn (on the supervisor thread: keep it short, never block, never
+  // wait for this child) once the child has ended and its output is copied,
+  // before Wait returns; at once on the caller's thread when already done.
   void OnExit(std::function<void(const ExitStatus&)> fn) const;
 
  private:

@@ -151,27 +151,31 @@ class Supervisor {
     } else {
       st.signal = si.si_status;
     }
-    std::vector<std::function<void(const ExitStatus&)>> callbacks;
-    {
-      std::lock_guard<std::mutex> l(s.mu);
-      s.status = st;
-      s.done = true;
-      callbacks.swap(s.on_exit);
-    }
-    s.cv.notify_all();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      children_.erase(id);
-    }
-    for (auto& fn : callbacks) {
-      try {
-        fn(st);
-      } catch (const std::exception& e) {
-        log::Error("process: exit callback of pid {} failed: {}", s.pid, e.what());
-      } catch (...) {
-        log::Error("process: exit callback of pid {} failed", s.pid);
+    // Exit callbacks run before the waiters wake, so a waiter sees their effect.
+    for (;;) {
+      std::vector<std::function<void(const ExitStatus&)>> callbacks;
+      {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.status = st;
+        if (s.on_exit.empty()) {
+          s.done = true;
+          break;
+        }
+        callbacks.swap(s.on_exit);
+      }
+      for (auto& fn : callbacks) {
+        try {
+          fn(st);
+        } catch (const std::exception& e) {
+          log::Error("process: exit callback of pid {} failed: {}", s.pid, e.what());
+        } catch (...) {
+          log::Error("process: exit callback of pid {} failed", s.pid);
+        }
       }
     }
+    s.cv.notify_all();
+    std::lock_guard<std::mutex> l(mu_);
+    children_.erase(id);
   }
 
   void Loop() {
