@@ -180,9 +180,9 @@ bool IsSymlink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void WatchLoop(int ifd, int sfd, std::string file, std::function<void(const Status&)> on_reload) {
+void WatchLoop(int ifd, int sfd, std::string file, std::string real,
+               std::function<void(const Status&)> on_reload) {
   std::string base = std::filesystem::path(file).filename().string();
-  std::string real = RealPath(file);
   alignas(inotify_event) char buf[64 * 1024];
   auto reload = [&] {
     Status st;
@@ -383,9 +383,12 @@ Status Watch(std::function<void(const Status&)> on_reload) {
   auto w = std::make_unique<Watcher>();
   w->inotify_fd = ifd;
   w->stop_fd = sfd;
-  w->thread = std::thread([ifd, sfd, file, on_reload = std::move(on_reload)] {
+  // Taken before the thread runs, so that a change made right after Watch
+  // returns is still seen as a change.
+  std::string real = RealPath(file);
+  w->thread = std::thread([ifd, sfd, file, real, on_reload = std::move(on_reload)] {
     try {
-      WatchLoop(ifd, sfd, file, on_reload);
+      WatchLoop(ifd, sfd, file, real, on_reload);
     } catch (const std::exception& e) {
       log::Error("settings watch failed: {}", e.what());
     }
