@@ -151,6 +151,10 @@ class Supervisor {
     } else {
       st.signal = si.si_status;
     }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      children_.erase(id);
+    }
     // Exit callbacks run before the waiters wake, so a waiter sees their effect.
     for (;;) {
       std::vector<std::function<void(const ExitStatus&)>> callbacks;
@@ -174,8 +178,6 @@ class Supervisor {
       }
     }
     s.cv.notify_all();
-    std::lock_guard<std::mutex> l(mu_);
-    children_.erase(id);
   }
 
   void Loop() {
