@@ -1,0 +1,54 @@
+#include "adapter/sign/sign.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "platform/settings/settings.h"
+
+namespace plomb::adapter::sign {
+
+namespace {
+
+std::string Md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string Salt() {
+  std::string s = settings::GetString(kSaltSetting);
+  if (s.empty()) return std::string(kDefaultSalt);
+  return s;
+}
+
+}  // namespace
+
+std::string Token(std::string_view salt, int64_t sign_time, std::string_view topic) {
+  std::string text;
+  text.reserve(salt.size() + 20 + topic.size());
+  text.append(salt);
+  text.append(fmt::format("{}", sign_time));
+  text.append(topic);
+  return Md5Hex(text);
+}
+
+Signature GetStringAt(std::string_view topic, int64_t sign_time) {
+  return Signature{sign_time, Token(Salt(), sign_time, topic)};
+}
+
+Signature GetString(std::string_view topic) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return GetStringAt(topic, now.count());
+}
+
+}  // namespace plomb::adapter::sign
