@@ -1,0 +1,58 @@
+#pragma once
+// The MySQL / MariaDB dialect: back-quoted identifiers, "?" placeholders,
+// error numbers translated into the layer's named errors, and capability
+// flags read from the server version.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/sql/dialect.h"
+
+namespace plomb::db::mysql {
+
+struct Config {
+  std::string ServerVersion;
+  bool DisableWithReturning = false;
+  bool DisableDatetimePrecision = false;
+  bool DontSupportRenameIndex = false;
+  bool DontSupportRenameColumn = false;
+  bool DontSupportForShareClause = false;
+  bool DontSupportNullAsDefaultValue = false;
+  bool DontSupportRenameColumnUnique = false;
+  bool DontSupportDropConstraint = false;
+  // Set from the version: the server understands RETURNING (MariaDB 10.5+).
+  bool WithReturning = false;
+};
+
+class Dialector final : public sql::Dialect {
+ public:
+  Config config;
+
+  // Records the server's answer to SELECT VERSION() and sets the flags.
+  void Initialize(std::string_view server_version);
+
+  std::string_view Name() const override { return "mysql"; }
+  void QuoteTo(std::string& out, std::string_view ident) const override;
+  void BindVarTo(std::string& out, int) const override { out.push_back('?'); }
+  bool InsertReturnsId() const override { return false; }
+  Error Translate(const Error& e) const override;
+  Status SavePoint(sql::Conn& c, std::string_view name) const override;
+  Status RollbackTo(sql::Conn& c, std::string_view name) const override;
+};
+
+// Error numbers 1062, 1451/1452 and 1146 become the duplicated-key, foreign-key
+// and table-not-found errors; everything else is returned unchanged.
+Error ErrorTranslate(const Error& e);
+
+// True when version is the same as or later than min ("10.11.2-MariaDB-1"
+// against "10.5" is true, "10.4.32-MariaDB" false).
+bool CheckVersion(std::string_view version, std::string_view min);
+
+// A clock giving the current time rounded to 10^-precision seconds, halfway
+// up; precision 0 gives whole seconds. Above 9 the time is not rounded.
+std::function<std::chrono::system_clock::time_point()> NowFunc(int precision);
+std::chrono::system_clock::time_point RoundTime(std::chrono::system_clock::time_point t, int precision);
+
+}  // namespace plomb::db::mysql

@@ -1,0 +1,102 @@
+#include <charconv>
+#include <ctime>
+
+#include "platform/sql/sql.h"
+
+namespace plomb::sql {
+
+Timestamp RoundToSecond(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t s = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) { rem += 1'000'000'000; --s; }
+  if (rem >= 500'000'000) ++s;
+  return Timestamp{s};
+}
+
+std::string FormatLocal(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+Result<int64_t> ParseLocal(std::string_view text) {
+  // "YYYY-mm-dd HH:MM:SS", optionally followed by fractional seconds (dropped).
+  int v[6] = {0, 0, 0, 0, 0, 0};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char seps[6] = {'-', '-', ' ', ':', ':', '\0'};
+  for (int i = 0; i < 6; ++i) {
+    auto [q, ec] = std::from_chars(p, end, v[i]);
+    if (ec != std::errc() || q == p) return Failf("invalid date-time \"{}\"", text);
+    p = q;
+    if (i < 5) {
+      if (p == end || (*p != seps[i] && !(i == 2 && *p == 'T'))) return Failf("invalid date-time \"{}\"", text);
+      ++p;
+    }
+  }
+  if (p != end && *p != '.') return Failf("invalid date-time \"{}\"", text);
+  std::tm tm{};
+  tm.tm_year = v[0] - 1900;
+  tm.tm_mon = v[1] - 1;
+  tm.tm_mday = v[2];
+  tm.tm_hour = v[3];
+  tm.tm_min = v[4];
+  tm.tm_sec = v[5];
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return static_cast<int64_t>(t);
+}
+
+const std::string& Row::Text(size_t i) const {
+  static const std::string empty;
+  const auto& c = cols_.at(i);
+  return c ? *c : empty;
+}
+
+Result<int64_t> Row::Int(size_t i) const {
+  const auto& c = cols_.at(i);
+  if (!c) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(c->data(), c->data() + c->size(), v);
+  if (ec != std::errc() || p != c->data() + c->size()) return Failf("column {}: \"{}\" is not an integer", i, *c);
+  return v;
+}
+
+Result<bool> Row::Bool(size_t i) const {
+  const auto& c = cols_.at(i);
+  if (!c) return false;
+  if (*c == "t" || *c == "true" || *c == "1") return true;
+  if (*c == "f" || *c == "false" || *c == "0") return false;
+  return Failf("column {}: \"{}\" is not a truth value", i, *c);
+}
+
+Context Context::WithTimeout(std::chrono::steady_clock::duration d) const {
+  Context c = *this;
+  auto dl = std::chrono::steady_clock::now() + d;
+  if (!c.deadline_ || dl < *c.deadline_) c.deadline_ = dl;
+  return c;
+}
+
+Context Context::WithStop(std::stop_token token) const {
+  Context c = *this;
+  c.stop_ = std::move(token);
+  return c;
+}
+
+bool Context::Done() const {
+  if (stop_.stop_requested()) return true;
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+Status Context::Err() const {
+  if (stop_.stop_requested()) return Fail("context canceled");
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Fail("context deadline exceeded");
+  return Ok();
+}
+
+}  // namespace plomb::sql

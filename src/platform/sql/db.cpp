@@ -1,0 +1,155 @@
+#include "platform/sql/db.h"
+
+#include <algorithm>
+
+#include "platform/log/log.h"
+#include "platform/sql/errors.h"
+
+namespace plomb::sql {
+
+namespace {
+constexpr auto kSlowStatement = std::chrono::milliseconds(500);
+}
+
+LogMode ParseLogMode(std::string_view word) {
+  if (word == "info") return LogMode::kInfo;
+  if (word == "warn") return LogMode::kWarn;
+  if (word == "silent") return LogMode::kSilent;
+  return LogMode::kError;
+}
+
+DB::DB(ConnectParams params, std::shared_ptr<const Dialect> dialect, int max_open)
+    : params_(std::move(params)), dialect_(std::move(dialect)), max_open_(std::max(1, max_open)) {}
+
+DB::~DB() = default;
+
+void DB::SetMaxOpenConns(int n) {
+  {
+    std::lock_guard lk(mu_);
+    max_open_ = std::max(1, n);
+    while (open_ > max_open_ && !idle_.empty()) {
+      idle_.pop_back();
+      --open_;
+    }
+  }
+  cv_.notify_all();
+}
+
+int DB::MaxOpenConns() const {
+  std::lock_guard lk(mu_);
+  return max_open_;
+}
+
+DB::Stats DB::GetStats() const {
+  std::lock_guard lk(mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), opened_total_, dropped_total_};
+}
+
+Result<DB::Lease> DB::Acquire(const Context& ctx) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->IdleAlive()) return Lease(this, std::move(c));
+      --open_;
+      ++dropped_total_;
+      lk.unlock();
+      c.reset();  // closing may touch the network; not under the lock
+      lk.lock();
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      lk.unlock();
+      auto c = Connect(params_);
+      lk.lock();
+      if (!c) {
+        --open_;
+        lk.unlock();
+        cv_.notify_one();
+        return tl::unexpected(c.error());
+      }
+      ++opened_total_;
+      return Lease(this, std::move(*c));
+    }
+    auto ready = [&] { return !idle_.empty() || open_ < max_open_; };
+    if (ctx.deadline()) {
+      cv_.wait_until(lk, ctx.stop(), *ctx.deadline(), ready);
+    } else {
+      cv_.wait(lk, ctx.stop(), ready);
+    }
+  }
+}
+
+void DB::Release(std::unique_ptr<Conn> c) {
+  std::unique_lock lk(mu_);
+  if (c->Broken() || open_ > max_open_) {
+    --open_;
+    if (c->Broken()) ++dropped_total_;
+    lk.unlock();
+    c.reset();
+  } else {
+    idle_.push_back(std::move(c));
+    lk.unlock();
+  }
+  cv_.notify_one();
+}
+
+DB::Lease::~Lease() {
+  if (db_ != nullptr && conn_) db_->Release(std::move(conn_));
+}
+
+Status DB::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return tl::unexpected(lease.error());
+  return Ok();
+}
+
+void DB::LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows,
+                      const Error* err) const {
+  if (log_mode_ == LogMode::kSilent) return;
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  if (err != nullptr) {
+    if (Is(*err, ErrRecordNotFound())) return;
+    log::Error("{}\n[{:.3f}ms] [rows:{}] {}", err->What(), ms, rows, stmt.sql());
+    return;
+  }
+  if (log_mode_ >= LogMode::kWarn && took > kSlowStatement) {
+    log::Warning("SLOW SQL >= 500ms\n[{:.3f}ms] [rows:{}] {}", ms, rows, stmt.sql());
+  } else if (log_mode_ == LogMode::kInfo) {
+    log::Info("[{:.3f}ms] [rows:{}] {}", ms, rows, stmt.sql());
+  }
+}
+
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt) {
+  auto start = std::chrono::steady_clock::now();
+  auto lease = Acquire(ctx);
+  Result<ExecResult> r = [&]() -> Result<ExecResult> {
+    if (!lease) return tl::unexpected(lease.error());
+    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+    auto res = (*lease)->Exec(stmt.sql(), stmt.args());
+    if (!res) return tl::unexpected(dialect_->Translate(res.error()));
+    return res;
+  }();
+  auto took = std::chrono::steady_clock::now() - start;
+  LogStatement(stmt, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
+  return r;
+}
+
+Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt) {
+  auto start = std::chrono::steady_clock::now();
+  auto lease = Acquire(ctx);
+  Result<Rows> r = [&]() -> Result<Rows> {
+    if (!lease) return tl::unexpected(lease.error());
+    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+    auto res = (*lease)->Query(stmt.sql(), stmt.args());
+    if (!res) return tl::unexpected(dialect_->Translate(res.error()));
+    return res;
+  }();
+  auto took = std::chrono::steady_clock::now() - start;
+  LogStatement(stmt, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
+  return r;
+}
+
+}  // namespace plomb::sql

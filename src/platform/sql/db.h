@@ -1,0 +1,92 @@
+#pragma once
+// A database handle: a pool of connections to one server with a limit of open
+// connections, the server's dialect, error translation and statement logging.
+// Safe for use from any thread.
+//
+// Broken connections are dropped when a statement fails on them, and idle
+// connections are checked without a round trip before reuse, so a killed
+// session or a restarted server costs the calls in flight, never the handle.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/sql/dialect.h"
+#include "platform/sql/sql.h"
+
+namespace plomb::sql {
+
+// Which statements are logged: failures only (the default), also slow ones
+// (over 500 ms) at warning, every statement at info, or nothing. Statements
+// are always logged without their values (they may hold credentials).
+enum class LogMode { kSilent, kError, kWarn, kInfo };
+// "info", "warn", "silent"; any other word (empty included) is kError.
+LogMode ParseLogMode(std::string_view word);
+
+class DB {
+ public:
+  struct Stats {
+    int open = 0;              // open connections, idle and in use
+    int idle = 0;
+    int64_t opened_total = 0;  // connections ever opened
+    int64_t dropped_total = 0; // broken connections thrown away
+  };
+
+  // No connection is opened until one is needed (or Ping).
+  DB(ConnectParams params, std::shared_ptr<const Dialect> dialect, int max_open);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  void SetMaxOpenConns(int n);
+  int MaxOpenConns() const;
+  void SetLogMode(LogMode m) { log_mode_ = m; }
+  const Dialect& dialect() const { return *dialect_; }
+  const ConnectParams& params() const { return params_; }
+  Stats GetStats() const;
+
+  // Checks that the server answers (opens a connection when none is idle).
+  Status Ping(const Context& ctx);
+
+  // Errors are translated by the dialect; failures are logged per LogMode.
+  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt);
+  Result<Rows> Query(const Context& ctx, const Stmt& stmt);
+
+  // A connection for the caller alone until the lease ends (scripts, save
+  // points, several statements on one session).
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : db_(o.db_), conn_(std::move(o.conn_)) { o.db_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_.get(); }
+
+   private:
+    friend class DB;
+    Lease(DB* db, std::unique_ptr<Conn> c) : db_(db), conn_(std::move(c)) {}
+    DB* db_;
+    std::unique_ptr<Conn> conn_;
+  };
+  Result<Lease> Acquire(const Context& ctx);
+
+ private:
+  void Release(std::unique_ptr<Conn> c);
+  void LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows, const Error* err) const;
+
+  const ConnectParams params_;
+  const std::shared_ptr<const Dialect> dialect_;
+  LogMode log_mode_ = LogMode::kError;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int max_open_;
+  int64_t opened_total_ = 0;
+  int64_t dropped_total_ = 0;
+};
+
+}  // namespace plomb::sql

@@ -1,0 +1,66 @@
+#pragma once
+// What differs between the SQL servers, as the statement builder and the
+// store need it: identifier quoting, placeholders, how an insert reports its
+// new id, error translation and save points. One implementation per kind of
+// database lives above this library.
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/sql/sql.h"
+
+namespace plomb::sql {
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  virtual std::string_view Name() const = 0;
+  // Appends the identifier, quoted ("db.table" quotes each part).
+  virtual void QuoteTo(std::string& out, std::string_view ident) const = 0;
+  // Appends the placeholder of the statement's n-th value (n from 1).
+  virtual void BindVarTo(std::string& out, int n) const = 0;
+  // True when an insert reports its new id through "RETURNING <id>" rows;
+  // false when the client reports the last insert id.
+  virtual bool InsertReturnsId() const = 0;
+  // Maps server errors onto the named errors (duplicated key, missing table,
+  // ...); anything unknown comes back unchanged.
+  virtual Error Translate(const Error& e) const = 0;
+  virtual Status SavePoint(Conn& c, std::string_view name) const = 0;
+  virtual Status RollbackTo(Conn& c, std::string_view name) const = 0;
+};
+
+// Builds one statement: SQL text from fixed pieces and quoted identifiers,
+// and the values bound to its placeholders, in order.
+class Stmt {
+ public:
+  explicit Stmt(const Dialect& d) : d_(&d) { sql_.reserve(160); }
+  Stmt& Raw(std::string_view text) { sql_.append(text); return *this; }
+  Stmt& Ident(std::string_view name) { d_->QuoteTo(sql_, name); return *this; }
+  Stmt& Bind(Value v) {
+    args_.push_back(std::move(v));
+    d_->BindVarTo(sql_, static_cast<int>(args_.size()));
+    return *this;
+  }
+  // "(p1,p2,...)": the caller handles the empty list (never "IN ()").
+  template <typename T>
+  Stmt& BindList(std::span<const T> values) {
+    sql_.push_back('(');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) sql_.push_back(',');
+      Bind(Value(static_cast<int64_t>(values[i])));
+    }
+    sql_.push_back(')');
+    return *this;
+  }
+  const std::string& sql() const { return sql_; }
+  std::span<const Value> args() const { return args_; }
+  const Dialect& dialect() const { return *d_; }
+
+ private:
+  const Dialect* d_;
+  std::string sql_;
+  std::vector<Value> args_;
+};
+
+}  // namespace plomb::sql

@@ -1,0 +1,291 @@
+// MySQL / MariaDB connections over libmariadb's prepared-statement API.
+
+#include <poll.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include <mysql.h>
+
+#include "platform/sql/conn_impl.h"
+#include "platform/sql/errors.h"
+
+namespace plomb::sql {
+
+namespace {
+
+constexpr size_t kMaxCachedStatements = 128;
+constexpr unsigned long kInitialColumnBuffer = 64;
+
+bool IsConnectionError(unsigned int n) {
+  // Client-side errors (2000..2999: server gone, lost, out of sync, ...), a
+  // killed connection and a server shutting down leave the connection unusable.
+  return (n >= 2000 && n < 3000) || n == 1927 || n == 1053;
+}
+
+Error MakeError(unsigned int number, const char* state, const char* text) {
+  return Error(fmt::format("Error {} ({}): {}", number, state ? state : "HY000", text ? text : ""))
+      .WithCode(static_cast<int>(number));
+}
+
+class MysqlConn final : public Conn {
+ public:
+  explicit MysqlConn(MYSQL* m) : m_(m) {}
+  ~MysqlConn() override {
+    for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+    mysql_close(m_);
+  }
+
+  Backend backend() const override { return Backend::kMysql; }
+  bool Broken() const override { return broken_; }
+
+  bool IdleAlive() override {
+    if (broken_) return false;
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(m_));
+    p.events = POLLIN;
+    // Nothing may arrive on an idle connection: data or EOF means the server
+    // has closed it (a kill sends an error packet first).
+    int r = ::poll(&p, 1, 0);
+    if (r != 0) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string ServerVersion() override {
+    const char* v = mysql_get_server_info(m_);
+    return v ? v : "";
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override {
+    auto st = Run(sql, args);
+    if (!st) return tl::unexpected(st.error());
+    ExecResult r;
+    r.affected_rows = static_cast<int64_t>(mysql_stmt_affected_rows(*st));
+    r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(*st));
+    // A statement that returns rows is drained so the connection stays usable.
+    if (mysql_stmt_field_count(*st) > 0) mysql_stmt_free_result(*st);
+    return r;
+  }
+
+  Result<Rows> Query(std::string_view sql, std::span<const Value> args) override {
+    auto run = Run(sql, args);
+    if (!run) return tl::unexpected(run.error());
+    MYSQL_STMT* st = *run;
+    Rows out;
+    unsigned int ncols = mysql_stmt_field_count(st);
+    if (ncols == 0) return out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (meta != nullptr) {
+      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      for (unsigned int i = 0; i < ncols; ++i) out.columns.emplace_back(fields[i].name, fields[i].name_length);
+      mysql_free_result(meta);
+    }
+    std::vector<MYSQL_BIND> binds(ncols);
+    std::vector<std::vector<char>> bufs(ncols, std::vector<char>(kInitialColumnBuffer));
+    std::vector<unsigned long> lengths(ncols);
+    std::vector<my_bool> nulls(ncols), errors(ncols);
+    for (unsigned int i = 0; i < ncols; ++i) {
+      std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = bufs[i].data();
+      binds[i].buffer_length = static_cast<unsigned long>(bufs[i].size());
+      binds[i].length = &lengths[i];
+      binds[i].is_null = &nulls[i];
+      binds[i].error = &errors[i];
+    }
+    if (mysql_stmt_bind_result(st, binds.data()) != 0) {
+      auto e = StmtError(st);
+      mysql_stmt_free_result(st);
+      return tl::unexpected(e);
+    }
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) {
+        auto e = StmtError(st);
+        mysql_stmt_free_result(st);
+        return tl::unexpected(e);
+      }
+      std::vector<std::optional<std::string>> cols(ncols);
+      for (unsigned int i = 0; i < ncols; ++i) {
+        if (nulls[i]) continue;
+        if (lengths[i] <= bufs[i].size()) {
+          cols[i].emplace(bufs[i].data(), lengths[i]);
+          continue;
+        }
+        // Longer than the buffer: fetch this column again in full.
+        std::string full(lengths[i], '\0');
+        MYSQL_BIND b{};
+        unsigned long len = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = full.data();
+        b.buffer_length = lengths[i];
+        b.length = &len;
+        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) {
+          auto e = StmtError(st);
+          mysql_stmt_free_result(st);
+          return tl::unexpected(e);
+        }
+        cols[i] = std::move(full);
+      }
+      out.rows.emplace_back(std::move(cols));
+    }
+    mysql_stmt_free_result(st);
+    return out;
+  }
+
+  Status ExecScript(std::string_view script) override {
+    if (mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) return tl::unexpected(ConnError());
+    Status result = Ok();
+    if (mysql_real_query(m_, script.data(), static_cast<unsigned long>(script.size())) != 0) {
+      result = tl::unexpected(ConnError());
+    } else {
+      for (;;) {
+        MYSQL_RES* res = mysql_store_result(m_);
+        if (res != nullptr) mysql_free_result(res);
+        int st = mysql_next_result(m_);
+        if (st == -1) break;
+        if (st > 0) {
+          result = tl::unexpected(ConnError());
+          break;
+        }
+      }
+    }
+    if (!broken_) mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+    return result;
+  }
+
+ private:
+  Error ConnError() {
+    unsigned int n = mysql_errno(m_);
+    if (IsConnectionError(n)) broken_ = true;
+    return MakeError(n, mysql_sqlstate(m_), mysql_error(m_));
+  }
+  Error StmtError(MYSQL_STMT* st) {
+    unsigned int n = mysql_stmt_errno(st);
+    if (IsConnectionError(n)) broken_ = true;
+    return MakeError(n, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  }
+
+  Result<MYSQL_STMT*> Prepare(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+    if (stmts_.size() >= kMaxCachedStatements) {
+      for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+      stmts_.clear();
+    }
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (st == nullptr) return tl::unexpected(ConnError());
+    if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      auto e = StmtError(st);
+      mysql_stmt_close(st);
+      return tl::unexpected(e);
+    }
+    stmts_.emplace(std::move(key), st);
+    return st;
+  }
+
+  void Forget(std::string_view sql) {
+    auto it = stmts_.find(std::string(sql));
+    if (it == stmts_.end()) return;
+    mysql_stmt_close(it->second);
+    stmts_.erase(it);
+  }
+
+  Result<MYSQL_STMT*> Run(std::string_view sql, std::span<const Value> args) {
+    if (broken_) return Fail("connection is broken");
+    auto prepared = Prepare(sql);
+    if (!prepared) return prepared;
+    MYSQL_STMT* st = *prepared;
+    if (mysql_stmt_param_count(st) != args.size()) {
+      return Failf("statement expects {} values, got {}", mysql_stmt_param_count(st), args.size());
+    }
+    std::vector<MYSQL_BIND> binds(args.size());
+    std::vector<MYSQL_TIME> times(args.size());
+    std::vector<signed char> bools(args.size());
+    std::vector<unsigned long> lengths(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& v = args[i];
+      if (std::holds_alternative<std::monostate>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto* n = std::get_if<int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(n);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(d);
+      } else if (auto* f = std::get_if<bool>(&v)) {
+        bools[i] = *f ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &bools[i];
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s->data());
+        b.buffer_length = static_cast<unsigned long>(s->size());
+        lengths[i] = b.buffer_length;
+        b.length = &lengths[i];
+      } else if (auto* ts = std::get_if<Timestamp>(&v)) {
+        std::time_t t = static_cast<std::time_t>(ts->unix_seconds);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        MYSQL_TIME& mt = times[i];
+        std::memset(&mt, 0, sizeof mt);
+        mt.year = static_cast<unsigned>(tm.tm_year + 1900);
+        mt.month = static_cast<unsigned>(tm.tm_mon + 1);
+        mt.day = static_cast<unsigned>(tm.tm_mday);
+        mt.hour = static_cast<unsigned>(tm.tm_hour);
+        mt.minute = static_cast<unsigned>(tm.tm_min);
+        mt.second = static_cast<unsigned>(tm.tm_sec);
+        mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &mt;
+      }
+    }
+    if (!args.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return tl::unexpected(StmtError(st));
+    if (mysql_stmt_execute(st) != 0) {
+      auto e = StmtError(st);
+      Forget(sql);
+      return tl::unexpected(e);
+    }
+    return st;
+  }
+
+  MYSQL* m_;
+  bool broken_ = false;
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ConnectMysql(const ConnectParams& p) {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Fail("mysql_init failed: out of memory");
+  unsigned int timeout = static_cast<unsigned int>(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int protocol = p.unix_socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  my_bool no = 0;
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &no);
+  const char* host = p.unix_socket.empty() ? p.host.c_str() : "localhost";
+  const char* socket = p.unix_socket.empty() ? nullptr : p.unix_socket.c_str();
+  if (mysql_real_connect(m, host, p.user.c_str(), p.password.c_str(), p.database.c_str(),
+                         static_cast<unsigned int>(p.port), socket, 0) == nullptr) {
+    Error e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return tl::unexpected(e);
+  }
+  return std::unique_ptr<Conn>(new MysqlConn(m));
+}
+
+}  // namespace plomb::sql

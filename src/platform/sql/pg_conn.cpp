@@ -1,0 +1,199 @@
+// PostgreSQL-protocol connections (PostgreSQL, KingbaseES) over libpq, with
+// named prepared statements cached per connection and values sent as text.
+
+#include <poll.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <libpq-fe.h>
+
+#include "platform/sql/conn_impl.h"
+#include "platform/sql/errors.h"
+
+namespace plomb::sql {
+
+namespace {
+
+constexpr size_t kMaxCachedStatements = 128;
+
+std::string Trim(const char* s) {
+  std::string t = s ? s : "";
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+struct ResultGuard {
+  PGresult* r;
+  ~ResultGuard() { if (r) PQclear(r); }
+};
+
+class PgConn final : public Conn {
+ public:
+  PgConn(PGconn* c, std::function<Result<std::string>(std::string_view)> rewrite)
+      : c_(c), rewrite_(std::move(rewrite)) {}
+  ~PgConn() override { PQfinish(c_); }
+
+  Backend backend() const override { return Backend::kPostgres; }
+  bool Broken() const override { return broken_ || PQstatus(c_) != CONNECTION_OK; }
+
+  bool IdleAlive() override {
+    if (Broken()) return false;
+    pollfd p{};
+    p.fd = PQsocket(c_);
+    p.events = POLLIN;
+    // An idle session receives nothing unless it listens: anything readable
+    // is the server's goodbye (terminated backend, shutdown) or EOF.
+    if (p.fd < 0 || ::poll(&p, 1, 0) != 0) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string ServerVersion() override {
+    const char* v = PQparameterStatus(c_, "server_version");
+    return v ? v : "";
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override {
+    auto r = Run(sql, args);
+    if (!r) return tl::unexpected(r.error());
+    ResultGuard g{*r};
+    ExecResult out;
+    const char* n = PQcmdTuples(*r);
+    if (n && *n) out.affected_rows = std::strtoll(n, nullptr, 10);
+    return out;
+  }
+
+  Result<Rows> Query(std::string_view sql, std::span<const Value> args) override {
+    auto r = Run(sql, args);
+    if (!r) return tl::unexpected(r.error());
+    ResultGuard g{*r};
+    Rows out;
+    int nf = PQnfields(*r), nt = PQntuples(*r);
+    out.columns.reserve(nf);
+    for (int i = 0; i < nf; ++i) out.columns.emplace_back(PQfname(*r, i));
+    out.rows.reserve(nt);
+    for (int t = 0; t < nt; ++t) {
+      std::vector<std::optional<std::string>> cols(nf);
+      for (int i = 0; i < nf; ++i) {
+        if (!PQgetisnull(*r, t, i)) cols[i].emplace(PQgetvalue(*r, t, i), PQgetlength(*r, t, i));
+      }
+      out.rows.emplace_back(std::move(cols));
+    }
+    return out;
+  }
+
+  Status ExecScript(std::string_view script) override {
+    if (Broken()) return Fail("connection is broken");
+    std::string text(script);
+    ResultGuard g{PQexec(c_, text.c_str())};
+    auto st = g.r ? PQresultStatus(g.r) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) return tl::unexpected(ResultError(g.r));
+    return Ok();
+  }
+
+ private:
+  Error ResultError(PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
+    if (state == nullptr) return Error(Trim(PQerrorMessage(c_)));
+    std::string s(state);
+    if (s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03") broken_ = true;
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    return Error(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", msg ? msg : "", s)).WithCode(PackSqlState(s));
+  }
+
+  Result<std::string> Prepare(std::string_view sql, size_t nargs) {
+    std::string key(sql);
+    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+    if (stmts_.size() >= kMaxCachedStatements) {
+      ResultGuard g{PQexec(c_, "DEALLOCATE ALL")};
+      stmts_.clear();
+    }
+    std::string text = key;
+    if (nargs > 0 && rewrite_) {
+      auto rw = rewrite_(sql);
+      if (!rw) return tl::unexpected(rw.error());
+      text = std::move(*rw);
+    }
+    std::string name = fmt::format("plomb_{}", ++counter_);
+    ResultGuard g{PQprepare(c_, name.c_str(), text.c_str(), 0, nullptr)};
+    if (g.r == nullptr || PQresultStatus(g.r) != PGRES_COMMAND_OK) return tl::unexpected(ResultError(g.r));
+    stmts_.emplace(std::move(key), name);
+    return name;
+  }
+
+  void Forget(std::string_view sql) {
+    auto it = stmts_.find(std::string(sql));
+    if (it == stmts_.end()) return;
+    if (!Broken()) {
+      std::string d = "DEALLOCATE " + it->second;
+      ResultGuard g{PQexec(c_, d.c_str())};
+    }
+    stmts_.erase(it);
+  }
+
+  Result<PGresult*> Run(std::string_view sql, std::span<const Value> args) {
+    if (Broken()) return Fail("connection is broken");
+    auto name = Prepare(sql, args.size());
+    if (!name) return tl::unexpected(name.error());
+    std::vector<std::string> texts(args.size());
+    std::vector<const char*> values(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      if (std::holds_alternative<std::monostate>(v)) {
+        values[i] = nullptr;
+        continue;
+      }
+      if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
+      else if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
+      else if (auto* f = std::get_if<bool>(&v)) texts[i] = *f ? "true" : "false";
+      else if (auto* s = std::get_if<std::string>(&v)) texts[i] = *s;
+      else if (auto* ts = std::get_if<Timestamp>(&v)) texts[i] = FormatLocal(ts->unix_seconds);
+      values[i] = texts[i].c_str();
+    }
+    PGresult* r = PQexecPrepared(c_, name->c_str(), static_cast<int>(args.size()), values.data(), nullptr, nullptr, 0);
+    auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+    Error e = ResultError(r);
+    if (r) PQclear(r);
+    // A statement the server no longer knows or whose plan went stale is
+    // prepared afresh next time.
+    if (auto s = SqlState(e); s && (*s == "26000" || *s == "0A000")) Forget(sql);
+    return tl::unexpected(e);
+  }
+
+  PGconn* c_;
+  std::function<Result<std::string>(std::string_view)> rewrite_;
+  bool broken_ = false;
+  uint64_t counter_ = 0;
+  std::unordered_map<std::string, std::string> stmts_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ConnectPostgres(const ConnectParams& p) {
+  std::string port = std::to_string(p.port);
+  std::string timeout = std::to_string(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "options", "connect_timeout", nullptr};
+  const char* vals[] = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
+                        "disable", "-c client_encoding=UTF8", timeout.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  if (c == nullptr) return Fail("PQconnectdbParams failed: out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    Error e(Trim(PQerrorMessage(c)));
+    PQfinish(c);
+    return tl::unexpected(e);
+  }
+  return std::unique_ptr<Conn>(new PgConn(c, p.rewrite));
+}
+
+Result<std::unique_ptr<Conn>> Connect(const ConnectParams& p) {
+  return p.backend == Backend::kMysql ? ConnectMysql(p) : ConnectPostgres(p);
+}
+
+}  // namespace plomb::sql

@@ -1,0 +1,127 @@
+#pragma once
+// A thin SQL layer over libmariadb and libpq: connections that run prepared
+// statements with bound values only (no value is ever spliced into SQL text),
+// a pool with a limit of open connections that drops broken connections and
+// opens new ones on demand, and cancellation contexts for callers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace plomb::sql {
+
+enum class Backend { kMysql, kPostgres };
+
+// A point in time sent as a date-time value, whole seconds. Towards the
+// server it is written in the host's local zone (MySQL TIMESTAMP with the
+// session zone SYSTEM, PostgreSQL timestamp without zone).
+struct Timestamp {
+  int64_t unix_seconds = 0;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+// Rounds to the nearest whole second, halfway up, so both servers store the
+// same value (MariaDB would truncate, PostgreSQL rounds).
+Timestamp RoundToSecond(std::chrono::system_clock::time_point t);
+// "YYYY-mm-dd HH:MM:SS" in the local zone, and back.
+std::string FormatLocal(int64_t unix_seconds);
+Result<int64_t> ParseLocal(std::string_view text);
+
+// A bound value. std::monostate is SQL NULL.
+using Value = std::variant<std::monostate, int64_t, double, bool, std::string, Timestamp>;
+
+// One result row; every column as text (or NULL), converted on access.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
+  size_t size() const { return cols_.size(); }
+  bool IsNull(size_t i) const { return !cols_.at(i).has_value(); }
+  // NULL reads as "" / 0.
+  const std::string& Text(size_t i) const;
+  Result<int64_t> Int(size_t i) const;
+  Result<bool> Bool(size_t i) const;
+  std::vector<std::optional<std::string>>& cols() { return cols_; }
+
+ private:
+  std::vector<std::optional<std::string>> cols_;
+};
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+struct ExecResult {
+  int64_t affected_rows = 0;
+  int64_t last_insert_id = 0;  // MySQL only; PostgreSQL reports ids through RETURNING
+};
+
+// Connection settings, handed to the client libraries as separate parameters
+// (never assembled into a connection string), so any password and an IPv6
+// host work.
+struct ConnectParams {
+  Backend backend = Backend::kMysql;
+  std::string host;         // TCP host; ignored for MySQL when unix_socket is set
+  int port = 0;
+  std::string unix_socket;  // MySQL: connect over this socket instead of TCP
+  std::string user;
+  std::string password;
+  std::string database;
+  int connect_timeout_seconds = 5;
+  // PostgreSQL: applied in the prepare step to every statement that carries
+  // values (the KingbaseES client's placeholder rewrite). Empty: unchanged.
+  std::function<Result<std::string>(std::string_view)> rewrite;
+};
+
+// A caller's cancellation: a deadline and/or a stop token. The default one
+// never ends. Checked before a connection is taken, while waiting for one,
+// and before each statement is sent.
+class Context {
+ public:
+  Context() = default;
+  static Context Background() { return {}; }
+  Context WithTimeout(std::chrono::steady_clock::duration d) const;
+  Context WithStop(std::stop_token token) const;
+  bool Done() const;
+  // "context canceled" or "context deadline exceeded" once Done.
+  Status Err() const;
+  const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
+  const std::stop_token& stop() const { return stop_; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::stop_token stop_;
+};
+
+// One open connection. Not thread-safe: the pool hands it to one user at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Backend backend() const = 0;
+  // A prepared statement (cached per connection) with its values bound.
+  virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) = 0;
+  virtual Result<Rows> Query(std::string_view sql, std::span<const Value> args) = 0;
+  // Runs a trusted text of several statements (migration scripts). Takes no values.
+  virtual Status ExecScript(std::string_view script) = 0;
+  // True once the connection is known to be unusable.
+  virtual bool Broken() const = 0;
+  // A check without a round trip: false when the server has closed an idle
+  // connection (killed, restarted, timed out).
+  virtual bool IdleAlive() = 0;
+  virtual std::string ServerVersion() = 0;
+};
+
+Result<std::unique_ptr<Conn>> Connect(const ConnectParams& params);
+
+}  // namespace plomb::sql
