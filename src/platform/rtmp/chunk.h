@@ -1,0 +1,141 @@
+#pragma once
+// RTMP chunk streams: the reader reassembles messages from chunks of all four
+// header types (with extended timestamps, Set Chunk Size and Abort applied as
+// they arrive); the writer splits messages into chunks and compresses their
+// headers against the previous message of the same chunk stream.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace plomb::rtmp {
+
+// Message type ids.
+enum MessageType : uint8_t {
+  kSetChunkSize = 1,
+  kAbort = 2,
+  kAcknowledgement = 3,
+  kUserControl = 4,
+  kWindowAckSize = 5,
+  kSetPeerBandwidth = 6,
+  kAudio = 8,
+  kVideo = 9,
+  kDataAMF3 = 15,
+  kSharedObjectAMF3 = 16,
+  kCommandAMF3 = 17,
+  kDataAMF0 = 18,
+  kSharedObjectAMF0 = 19,
+  kCommandAMF0 = 20,
+  kAggregate = 22,
+};
+
+// User control event types.
+enum UserControlEvent : uint16_t {
+  kStreamBegin = 0,
+  kStreamEOF = 1,
+  kStreamDry = 2,
+  kSetBufferLength = 3,
+  kStreamIsRecorded = 4,
+  kPingRequest = 6,
+  kPingResponse = 7,
+};
+
+struct Message {
+  uint32_t csid = 0;        // chunk stream id it arrived on / goes out on
+  uint8_t type = 0;
+  uint32_t timestamp = 0;
+  uint32_t stream_id = 0;   // message stream id
+  std::vector<uint8_t> payload;
+};
+
+constexpr uint32_t kDefaultChunkSize = 128;
+// Larger chunk sizes are accepted from peers up to this bound; one chunk is
+// buffered whole before it is consumed.
+constexpr uint32_t kMaxChunkSize = 1 << 24;
+constexpr uint32_t kMaxChunkStreamId = 65599;
+
+class ChunkReader {
+ public:
+  using Sink = std::function<Status(Message&)>;
+
+  // Consumes bytes, handing every completed message to sink in order. An
+  // error (malformed chunk, or the sink's own) leaves the reader unusable.
+  Status Feed(std::span<const uint8_t> data, const Sink& sink);
+
+  uint32_t ChunkSize() const { return chunk_size_; }
+  // Bytes fed so far (for acknowledgements), modulo 2^32 as the protocol counts.
+  uint64_t BytesRead() const { return bytes_read_; }
+  // Streams with a message partly received; bounded.
+  static constexpr size_t kMaxOpenStreams = 64;
+  // Bytes of unfinished messages held at once, over all chunk streams.
+  static constexpr size_t kMaxPendingBytes = 32u << 20;
+
+ private:
+  struct StreamState {
+    bool has_header = false;
+    bool extended = false;  // the last header carried an extended timestamp
+    uint8_t type = 0;
+    uint32_t timestamp = 0;
+    uint32_t delta = 0;
+    uint32_t length = 0;
+    uint32_t stream_id = 0;
+    std::vector<uint8_t> payload;  // the message being assembled
+  };
+  // Parses one chunk at buf_[pos_]; returns false when more bytes are needed.
+  Result<bool> ParseChunk(const Sink& sink);
+  Status HandleControl(const Message& m);
+
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  uint32_t chunk_size_ = kDefaultChunkSize;
+  uint64_t bytes_read_ = 0;
+  std::unordered_map<uint32_t, StreamState> streams_;
+  size_t pending_ = 0;
+  bool broken_ = false;
+};
+
+struct MessageHeader {
+  uint8_t type = 0;
+  uint32_t timestamp = 0;
+  uint32_t stream_id = 0;
+};
+
+class ChunkWriter {
+ public:
+  // Applies to messages written afterwards. Send the Set Chunk Size message
+  // first (it goes out in the old size).
+  void SetChunkSize(uint32_t size) { chunk_size_ = size == 0 ? 1 : size; }
+  uint32_t ChunkSize() const { return chunk_size_; }
+
+  // Appends the chunks of one message whose payload is head followed by body.
+  void Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+             std::span<const uint8_t> body, std::vector<uint8_t>& out);
+  void Write(const Message& m, std::vector<uint8_t>& out) {
+    Write(m.csid, MessageHeader{m.type, m.timestamp, m.stream_id}, m.payload, {}, out);
+  }
+
+ private:
+  struct Last {
+    uint8_t type = 0;
+    uint32_t timestamp = 0;
+    uint32_t length = 0;
+    uint32_t stream_id = 0;
+  };
+  uint32_t chunk_size_ = kDefaultChunkSize;
+  std::unordered_map<uint32_t, Last> last_;
+};
+
+// Appends a chunk basic header (1, 2 or 3 bytes).
+void PutBasicHeader(std::vector<uint8_t>& out, uint8_t fmt, uint32_t csid);
+
+// Payloads of protocol control and user control messages.
+std::vector<uint8_t> U32Payload(uint32_t v);
+std::vector<uint8_t> PeerBandwidthPayload(uint32_t size, uint8_t limit_type);
+std::vector<uint8_t> UserControlPayload(uint16_t event, uint32_t value);
+uint32_t ReadU32(std::span<const uint8_t> p);  // big-endian; 0 when short
+
+}  // namespace plomb::rtmp

@@ -1,0 +1,442 @@
+#include "platform/rtmp/conn.h"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/rtmp/handshake.h"
+
+namespace plomb::rtmp {
+
+namespace {
+
+std::atomic<uint64_t> g_next_id{1};
+
+amf0::Value StatusObject(const std::string& level, const std::string& code, const std::string& description) {
+  return amf0::Value::Object({{"level", amf0::Value::String(level)},
+                              {"code", amf0::Value::String(code)},
+                              {"description", amf0::Value::String(description)}});
+}
+
+std::string ArgString(const std::vector<amf0::Value>& v, size_t i) {
+  return i < v.size() && v[i].IsString() ? v[i].string : std::string();
+}
+double ArgNumber(const std::vector<amf0::Value>& v, size_t i, double def) {
+  return i < v.size() && v[i].type == amf0::Type::kNumber ? v[i].number : def;
+}
+
+}  // namespace
+
+std::string ToText(const ConnectCommand& c) {
+  return fmt::format("ConnectCommand{{App:{} FlashVer:{} TCURL:{} Type:{} ObjectEncoding:{}}}", c.app,
+                     c.flash_ver, c.tc_url, c.type, c.object_encoding);
+}
+std::string ToText(const PublishCommand& c) {
+  return fmt::format("PublishCommand{{PublishingName:{} PublishingType:{}}}", c.publishing_name,
+                     c.publishing_type);
+}
+std::string ToText(const PlayCommand& c) {
+  return fmt::format("PlayCommand{{StreamName:{} Start:{}}}", c.stream_name, c.start);
+}
+
+Conn::Conn(asio::ip::tcp::socket socket, ConnConfig config)
+    : socket_(std::move(socket)),
+      strand_(asio::make_strand(socket_.get_executor())),
+      handshake_timer_(strand_),
+      config_(std::move(config)),
+      id_(g_next_id++) {
+  boost::system::error_code ec;
+  remote_ = socket_.remote_endpoint(ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!config_.handler) config_.handler = std::make_shared<Handler>();
+  if (config_.read_buffer_size < 512) config_.read_buffer_size = 512;
+  last_progress_ = fill_since_ = sending_since_ = std::chrono::steady_clock::now();
+}
+
+Conn::~Conn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void Conn::Start() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    log::Debug("rtmp: connection {} from {}", self->id_, fmt::format("{}", self->remote_.address().to_string()));
+    self->handshake_timer_.expires_after(self->config_.handshake_timeout);
+    self->handshake_timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec && !self->served_) self->Finish("handshake timed out", false);
+    });
+    self->ReadHandshake();
+  });
+}
+
+void Conn::ReadHandshake() {
+  auto self = shared_from_this();
+  read_buf_.assign(1 + kHandshakeSize, 0);
+  asio::async_read(socket_, asio::buffer(read_buf_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t) {
+    if (ec) return self->Finish("handshake: " + ec.message(), false);
+    auto reply = ServerHandshakeReply(self->read_buf_);
+    if (!reply) {
+      log::Error("rtmp: connection {} ended: {}", self->id_, reply.error());
+      return self->Finish(reply.error().What(), false);
+    }
+    auto out = std::make_shared<std::vector<uint8_t>>(std::move(*reply));
+    asio::async_write(self->socket_, asio::buffer(*out), asio::bind_executor(self->strand_, [self, out](const boost::system::error_code& ec2, size_t) {
+      if (ec2) return self->Finish("handshake: " + ec2.message(), false);
+      self->read_buf_.assign(kHandshakeSize, 0);
+      asio::async_read(self->socket_, asio::buffer(self->read_buf_), asio::bind_executor(self->strand_, [self](const boost::system::error_code& ec3, size_t) {
+        if (ec3) return self->Finish("handshake: " + ec3.message(), false);
+        if (self->finished_) return;
+        self->served_ = true;
+        self->handshake_timer_.cancel();
+        self->config_.handler->OnServe(self);
+        self->read_buf_.assign(self->config_.read_buffer_size, 0);
+        self->ReadLoop();
+      }));
+    }));
+  }));
+}
+
+void Conn::ReadLoop() {
+  if (finished_) return;
+  auto self = shared_from_this();
+  socket_.async_read_some(asio::buffer(read_buf_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t n) {
+    if (self->finished_) return;
+    if (ec) return self->Finish(ec == asio::error::eof ? "closed by peer" : ec.message(), false);
+    auto s = self->OnBytes(std::span<const uint8_t>(self->read_buf_.data(), n));
+    if (!s) {
+      log::Error("rtmp: connection {} from {} ended: {}", self->id_, self->remote_.address().to_string(), s.error());
+      return self->Finish(s.error().What(), true);
+    }
+    self->ReadLoop();
+  }));
+}
+
+Status Conn::OnBytes(std::span<const uint8_t> data) {
+  auto s = reader_.Feed(data, [this](Message& m) -> Status {
+    if (finished_) return Ok();
+    return OnMessage(m);
+  });
+  if (!s) return s;
+  const uint64_t read = reader_.BytesRead();
+  if (peer_window_ > 0 && read - last_ack_ >= peer_window_) {
+    last_ack_ = read;
+    WriteControl(kAcknowledgement, U32Payload(static_cast<uint32_t>(read)));
+  }
+  return Ok();
+}
+
+Status Conn::OnMessage(Message& m) {
+  Handler& h = *config_.handler;
+  switch (m.type) {
+    case kSetChunkSize:
+    case kAbort:
+    case kAcknowledgement:
+    case kSetPeerBandwidth:
+      return Ok();  // chunk size and abort were applied by the reader
+    case kWindowAckSize:
+      peer_window_ = ReadU32(m.payload);
+      return Ok();
+    case kUserControl:
+      if (m.payload.size() >= 6 && ((m.payload[0] << 8) | m.payload[1]) == kPingRequest) {
+        WriteControl(kUserControl, UserControlPayload(kPingResponse, ReadU32(std::span(m.payload).subspan(2))));
+      }
+      return Ok();
+    case kAudio:
+      if (!publishing_.contains(m.stream_id)) return h.OnUnknownMessage(m);
+      return h.OnAudio(m.timestamp, m.payload);
+    case kVideo:
+      if (!publishing_.contains(m.stream_id)) return h.OnUnknownMessage(m);
+      return h.OnVideo(m.timestamp, m.payload);
+    case kDataAMF0:
+      return OnData(m, m.payload);
+    case kDataAMF3:
+      if (m.payload.empty()) return h.OnUnknownMessage(m);
+      return OnData(m, std::span<const uint8_t>(m.payload).subspan(1));
+    case kCommandAMF0:
+      return OnCommand(m, m.payload);
+    case kCommandAMF3:
+      if (m.payload.empty()) return Fail("rtmp: empty AMF3 command");
+      return OnCommand(m, std::span<const uint8_t>(m.payload).subspan(1));
+    default:
+      return h.OnUnknownMessage(m);
+  }
+}
+
+Status Conn::OnData(const Message& m, std::span<const uint8_t> amf) {
+  amf0::Decoder d(amf);
+  auto name = d.Next();
+  if (!name || !name->IsString()) return config_.handler->OnUnknownDataMessage("", m);
+  if (name->string == "@setDataFrame" && publishing_.contains(m.stream_id)) {
+    return config_.handler->OnSetDataFrame(m.timestamp, d.Rest());
+  }
+  return config_.handler->OnUnknownDataMessage(name->string, m);
+}
+
+Status Conn::OnCommand(const Message& m, std::span<const uint8_t> amf) {
+  auto decoded = amf0::DecodeAll(amf);
+  if (!decoded) return FailWrap("rtmp: bad command: ", decoded.error());
+  const std::vector<amf0::Value>& v = *decoded;
+  if (v.empty() || !v[0].IsString()) return Fail("rtmp: command without a name");
+  const std::string& name = v[0].string;
+  const double tid = ArgNumber(v, 1, 0);
+  const size_t a = 3;  // first argument after the command object
+  Handler& h = *config_.handler;
+
+  if (name == "connect") {
+    if (connected_) return Fail("rtmp: second connect");
+    ConnectCommand cmd;
+    if (v.size() > 2 && v[2].IsObjectLike()) {
+      cmd.object = v[2];
+      cmd.app = v[2].GetString("app");
+      cmd.flash_ver = v[2].GetString("flashVer");
+      cmd.tc_url = v[2].GetString("tcUrl");
+      cmd.type = v[2].GetString("type");
+      if (const auto* e = v[2].Get("objectEncoding"); e && e->type == amf0::Type::kNumber) cmd.object_encoding = e->number;
+    }
+    if (auto s = h.OnConnect(m.timestamp, cmd); !s) {
+      WriteCommand(0, {amf0::Value::String("_error"), amf0::Value::Number(tid), amf0::Value::Null(),
+                       StatusObject("error", "NetConnection.Connect.Failed", "Connection failed.")});
+      return FailWrap("rtmp: connect refused: ", s.error());
+    }
+    connected_ = true;
+    WriteControl(kWindowAckSize, U32Payload(config_.window_ack_size));
+    WriteControl(kSetPeerBandwidth, PeerBandwidthPayload(config_.peer_bandwidth, config_.peer_bandwidth_limit_type));
+    WriteControl(kUserControl, UserControlPayload(kStreamBegin, 0));
+    if (config_.chunk_size != kDefaultChunkSize) {
+      std::lock_guard lock(mu_);
+      auto p = U32Payload(config_.chunk_size);
+      (void)WriteLocked(kControlChunkStream, MessageHeader{kSetChunkSize, 0, 0}, p, {}, Limit::kUnbounded, false);
+      writer_.SetChunkSize(config_.chunk_size);
+    }
+    amf0::Value props = amf0::Value::Object({{"fmsVer", amf0::Value::String("FMS/3,0,1,123")},
+                                             {"capabilities", amf0::Value::Number(31)}});
+    amf0::Value info = StatusObject("status", "NetConnection.Connect.Success", "Connection succeeded.");
+    info.props.emplace_back("objectEncoding", amf0::Value::Number(cmd.object_encoding));
+    WriteCommand(0, {amf0::Value::String("_result"), amf0::Value::Number(tid), props, info});
+    return Ok();
+  }
+  if (!connected_) return Failf("rtmp: command \"{}\" before connect", name);
+
+  if (name == "createStream") {
+    if (auto s = h.OnCreateStream(m.timestamp, CreateStreamCommand{}); !s) {
+      WriteCommand(0, {amf0::Value::String("_error"), amf0::Value::Number(tid), amf0::Value::Null(),
+                       StatusObject("error", "NetConnection.Call.Failed", "Create stream failed.")});
+      return FailWrap("rtmp: createStream refused: ", s.error());
+    }
+    if (streams_.size() >= 16) return Fail("rtmp: too many streams on one connection");
+    uint32_t id = ++next_stream_id_;
+    streams_.insert(id);
+    WriteCommand(0, {amf0::Value::String("_result"), amf0::Value::Number(tid), amf0::Value::Null(),
+                     amf0::Value::Number(id)});
+    return Ok();
+  }
+  if (name == "deleteStream") {
+    DeleteStreamCommand cmd{static_cast<uint32_t>(ArgNumber(v, a, 0))};
+    auto s = h.OnDeleteStream(m.timestamp, cmd);
+    streams_.erase(cmd.stream_id);
+    publishing_.erase(cmd.stream_id);
+    playing_.erase(cmd.stream_id);
+    return s;
+  }
+  if (name == "releaseStream") return h.OnReleaseStream(m.timestamp, StreamNameCommand{ArgString(v, a)});
+  if (name == "FCPublish") return h.OnFCPublish(m.timestamp, StreamNameCommand{ArgString(v, a)});
+  if (name == "FCUnpublish") return h.OnFCUnpublish(m.timestamp, StreamNameCommand{ArgString(v, a)});
+
+  if (name == "publish") {
+    const uint32_t sid = m.stream_id;
+    Status s = Ok();
+    if (!streams_.contains(sid)) {
+      s = Failf("rtmp: publish on stream {} that was not created", sid);
+    } else if (publishing_.contains(sid) || playing_.contains(sid)) {
+      s = Failf("rtmp: stream {} is already in use", sid);
+    } else {
+      s = h.OnPublish(sid, m.timestamp, PublishCommand{ArgString(v, a), ArgString(v, a + 1)});
+    }
+    if (!s) {
+      (void)SendStatus(sid, "error", "NetStream.Publish.Failed", "Publish failed.");
+      return FailWrap("rtmp: publish refused: ", s.error());
+    }
+    publishing_.insert(sid);
+    (void)SendStatus(sid, "status", "NetStream.Publish.Start", "Publish succeeded.");
+    return Ok();
+  }
+
+  if (name == "play") {
+    const uint32_t sid = m.stream_id;
+    Status s = Ok();
+    if (!streams_.contains(sid)) {
+      s = Failf("rtmp: play on stream {} that was not created", sid);
+    } else if (publishing_.contains(sid) || playing_.contains(sid)) {
+      s = Failf("rtmp: stream {} is already in use", sid);
+    } else {
+      // Media that the handler's subscription produces before the answer
+      // below is held back, so the peer sees Play.Start first.
+      {
+        std::lock_guard lock(mu_);
+        holding_ = true;
+      }
+      s = h.OnPlay(sid, m.timestamp, PlayCommand{ArgString(v, a), ArgNumber(v, a + 1, -2)});
+    }
+    if (!s) {
+      {
+        std::lock_guard lock(mu_);
+        holding_ = false;
+        held_.clear();
+      }
+      (void)SendStatus(sid, "error", "NetStream.Play.Failed", "Play failed.");
+      return FailWrap("rtmp: play refused: ", s.error());
+    }
+    playing_.insert(sid);
+    WriteControl(kUserControl, UserControlPayload(kStreamBegin, sid));
+    (void)SendStatus(sid, "status", "NetStream.Play.Start", "Play succeeded.");
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    if (!held_.empty()) {
+      if (fill_.empty()) fill_since_ = std::chrono::steady_clock::now();
+      fill_.insert(fill_.end(), held_.begin(), held_.end());
+      held_.clear();
+      KickWriterLocked();
+    }
+    return Ok();
+  }
+
+  return h.OnUnknownCommandMessage(name, v);
+}
+
+void Conn::WriteControl(uint8_t type, std::vector<uint8_t> payload) {
+  std::lock_guard lock(mu_);
+  (void)WriteLocked(kControlChunkStream, MessageHeader{type, 0, 0}, payload, {}, Limit::kUnbounded, false);
+}
+
+void Conn::WriteCommand(uint32_t stream_id, const std::vector<amf0::Value>& values) {
+  std::vector<uint8_t> p;
+  for (const auto& v : values) amf0::Encode(v, p);
+  std::lock_guard lock(mu_);
+  (void)WriteLocked(kCommandChunkStream, MessageHeader{kCommandAMF0, 0, stream_id}, p, {}, Limit::kUnbounded, false);
+}
+
+Status Conn::SendStatus(uint32_t stream_id, const std::string& level, const std::string& code,
+                        const std::string& description) {
+  std::vector<uint8_t> p;
+  amf0::Encode(amf0::Value::String("onStatus"), p);
+  amf0::Encode(amf0::Value::Number(0), p);
+  amf0::Encode(amf0::Value::Null(), p);
+  amf0::Encode(StatusObject(level, code, description), p);
+  std::lock_guard lock(mu_);
+  return WriteLocked(kCommandChunkStream, MessageHeader{kCommandAMF0, 0, stream_id}, p, {}, Limit::kUnbounded, false);
+}
+
+Status Conn::Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                   std::span<const uint8_t> body, Limit limit) {
+  std::lock_guard lock(mu_);
+  return WriteLocked(csid, h, head, body, limit, holding_);
+}
+
+Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                         std::span<const uint8_t> body, Limit limit, bool held) {
+  if (closed_.load() || close_after_flush_) return Fail(kErrClosed);
+  const auto now = std::chrono::steady_clock::now();
+  if (write_in_progress_ && now - last_progress_ > config_.stall_limit) {
+    log::Warning("rtmp: connection {} from {} accepts no data, closing it", id_, remote_.address().to_string());
+    closed_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->Finish("peer stalled", false); });
+    return Fail(kErrClosed);
+  }
+  const size_t queued = fill_.size() + sending_.size() + held_.size();
+  if (limit == Limit::kBounded && queued > 0) {
+    auto oldest = !sending_.empty() ? sending_since_ : (!fill_.empty() ? fill_since_ : now);
+    if (now - oldest > config_.write_lag_limit) return Fail(kErrBehind);
+  }
+  if (queued + head.size() + body.size() > config_.max_queue_bytes) return Fail(kErrBehind);
+  std::vector<uint8_t>& target = held ? held_ : fill_;
+  if (!held && fill_.empty()) fill_since_ = now;
+  writer_.Write(csid, h, head, body, target);
+  if (!held) KickWriterLocked();
+  return Ok();
+}
+
+size_t Conn::QueuedBytes() {
+  std::lock_guard lock(mu_);
+  return fill_.size() + sending_.size() + held_.size();
+}
+
+void Conn::KickWriterLocked() {
+  if (write_in_progress_ || fill_.empty()) return;
+  write_in_progress_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+}
+
+void Conn::DoWrite() {
+  {
+    std::lock_guard lock(mu_);
+    if (!socket_.is_open() || fill_.empty()) {
+      write_in_progress_ = false;
+      return;
+    }
+    sending_.swap(fill_);
+    fill_.clear();
+    sending_since_ = fill_since_;
+    last_progress_ = std::chrono::steady_clock::now();
+  }
+  auto self = shared_from_this();
+  asio::async_write(socket_, asio::buffer(sending_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t) {
+    bool close_now = false;
+    {
+      std::lock_guard lock(self->mu_);
+      self->sending_.clear();
+      self->last_progress_ = std::chrono::steady_clock::now();
+      if (ec) {
+        self->write_in_progress_ = false;
+      } else if (!self->fill_.empty()) {
+        // keep going below
+      } else {
+        self->write_in_progress_ = false;
+        close_now = self->close_after_flush_;
+      }
+    }
+    if (ec) return self->Finish("write: " + ec.message(), false);
+    if (close_now) return self->CloseSocket();
+    bool more;
+    {
+      std::lock_guard lock(self->mu_);
+      more = self->write_in_progress_;
+    }
+    if (more) self->DoWrite();
+  }));
+}
+
+void Conn::Close() {
+  closed_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->Finish("closed", false); });
+}
+
+void Conn::CloseAfterFlush() {
+  asio::post(strand_, [self = shared_from_this()] { self->Finish("closed", true); });
+}
+
+void Conn::Finish(const std::string& why, bool flush) {
+  if (!finished_) {
+    finished_ = true;
+    handshake_timer_.cancel();
+    log::Debug("rtmp: connection {} from {} ends: {}", id_, remote_.address().to_string(), why);
+    config_.handler->OnClose();
+  }
+  if (!flush) return CloseSocket();
+  bool now;
+  {
+    std::lock_guard lock(mu_);
+    close_after_flush_ = true;
+    now = !write_in_progress_ && fill_.empty();
+  }
+  if (now) CloseSocket();
+}
+
+void Conn::CloseSocket() {
+  closed_ = true;
+  boost::system::error_code ec;
+  if (socket_.is_open()) {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+}
+
+}  // namespace plomb::rtmp

@@ -1,0 +1,138 @@
+#pragma once
+// One accepted RTMP connection on Boost.Asio: handshake, message reading,
+// command dispatch to a Handler, and a writer that any thread may use.
+//
+// All socket work and every Handler callback of a connection run on its own
+// strand. Writes from other threads append encoded chunks to the connection's
+// output buffer under a mutex and never block; the strand sends them.
+
+#include <utility>  // before Asio on g++ 12
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "platform/base/error.h"
+#include "platform/rtmp/chunk.h"
+#include "platform/rtmp/handler.h"
+
+namespace plomb::rtmp {
+
+namespace asio = boost::asio;
+
+// Chunk streams the library itself writes on; handlers use others (5 and up).
+constexpr uint32_t kControlChunkStream = 2;
+constexpr uint32_t kCommandChunkStream = 3;
+
+// Error texts of a refused write.
+inline constexpr const char* kErrClosed = "rtmp: connection closed";
+inline constexpr const char* kErrBehind = "rtmp: write timed out, the peer is behind";
+
+struct ConnConfig {
+  std::shared_ptr<Handler> handler;
+  // Announced after an accepted connect.
+  uint32_t window_ack_size = 2147483647;
+  uint32_t peer_bandwidth = 2500000;
+  uint8_t peer_bandwidth_limit_type = 2;  // 0 hard, 1 soft, 2 dynamic
+  // Outgoing chunk size; other than 128 it is announced after connect.
+  uint32_t chunk_size = kDefaultChunkSize;
+  size_t read_buffer_size = 4096;
+  // A bounded write is refused when the oldest unsent byte has waited longer
+  // than this, so a slow peer loses messages instead of growing the queue.
+  std::chrono::milliseconds write_lag_limit{2000};
+  // A peer that accepts nothing for this long while data waits is dropped.
+  std::chrono::milliseconds stall_limit{10000};
+  // Hard cap of queued output bytes (every write, bounded or not).
+  size_t max_queue_bytes = 32u << 20;
+  std::chrono::milliseconds handshake_timeout{10000};
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class Limit { kBounded, kUnbounded };
+
+  Conn(asio::ip::tcp::socket socket, ConnConfig config);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs the handshake and then the message loop; called once by the server.
+  void Start();
+
+  // Queues one message (payload = head then body). Thread-safe and
+  // non-blocking. Fails with kErrClosed after the connection ended and, for
+  // bounded writes, with kErrBehind when the peer lags (the message is dropped).
+  Status Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+               std::span<const uint8_t> body, Limit limit);
+  // An onStatus command on a message stream (level, code, description).
+  Status SendStatus(uint32_t stream_id, const std::string& level, const std::string& code,
+                    const std::string& description);
+  // Ends the connection now (queued output is dropped).
+  void Close();
+  // Stops reading and ends the connection once queued output is sent.
+  void CloseAfterFlush();
+
+  bool Closed() const { return closed_.load(); }
+  const asio::ip::tcp::endpoint& RemoteEndpoint() const { return remote_; }
+  uint64_t Id() const { return id_; }
+  // Bytes queued and not yet sent.
+  size_t QueuedBytes();
+
+ private:
+  void ReadHandshake();
+  void ReadLoop();
+  Status OnBytes(std::span<const uint8_t> data);
+  Status OnMessage(Message& m);
+  Status OnCommand(const Message& m, std::span<const uint8_t> amf);
+  Status OnData(const Message& m, std::span<const uint8_t> amf);
+  Status Refuse(const Error& err);
+  // Library writes: unbounded, on the library's chunk streams.
+  void WriteControl(uint8_t type, std::vector<uint8_t> payload);
+  void WriteCommand(uint32_t stream_id, const std::vector<amf0::Value>& values);
+  Status WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                     std::span<const uint8_t> body, Limit limit, bool held);
+  void KickWriterLocked();
+  void DoWrite();
+  // Ends the connection once: closes the socket and calls OnClose.
+  void Finish(const std::string& why, bool flush);
+  void CloseSocket();
+
+  asio::ip::tcp::socket socket_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer handshake_timer_;
+  ConnConfig config_;
+  asio::ip::tcp::endpoint remote_;
+  uint64_t id_;
+
+  // Reading side, strand only.
+  std::vector<uint8_t> read_buf_;
+  ChunkReader reader_;
+  bool connected_ = false;
+  bool finished_ = false;
+  bool served_ = false;
+  uint32_t next_stream_id_ = 0;
+  std::set<uint32_t> streams_, publishing_, playing_;
+  uint64_t peer_window_ = 0;
+  uint64_t last_ack_ = 0;
+
+  // Writing side.
+  std::mutex mu_;
+  ChunkWriter writer_;
+  std::vector<uint8_t> fill_, sending_;
+  std::vector<uint8_t> held_;  // media written while a play is being answered
+  bool holding_ = false;
+  bool write_in_progress_ = false;
+  bool close_after_flush_ = false;
+  std::chrono::steady_clock::time_point fill_since_, sending_since_, last_progress_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace plomb::rtmp

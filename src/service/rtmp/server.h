@@ -1,0 +1,90 @@
+#pragma once
+// The RTMP service: listens on `rtmp.port` and runs every connection through
+// a Handler that publishes into and plays from the relay.
+
+#include <utility>  // before Asio on g++ 12
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/base/error.h"
+#include "platform/rtmp/handler.h"
+#include "platform/rtmp/server.h"
+#include "service/rtmp/relay.h"
+#include "service/tools/service.h"
+
+namespace plomb::service::rtmp {
+
+namespace prtmp = ::plomb::rtmp;
+
+// Whether a peer address belongs to this host (players must connect from it).
+using OwnAddressCheck = std::function<bool(const boost::asio::ip::address&)>;
+
+// Loopback, or one of the host's own IPv4 addresses.
+bool IsOwnAddress(const boost::asio::ip::address& addr);
+
+// The application desktops publish to and recorders play from.
+inline constexpr const char* kApp = "desktop";
+
+// One per connection; its fields are touched only by its connection's strand.
+class Handler : public prtmp::Handler {
+ public:
+  Handler(std::shared_ptr<RelayService> rs, OwnAddressCheck is_own);
+
+  void OnServe(const std::shared_ptr<prtmp::Conn>& conn) override;
+  Status OnConnect(uint32_t timestamp, const prtmp::ConnectCommand& cmd) override;
+  Status OnCreateStream(uint32_t timestamp, const prtmp::CreateStreamCommand& cmd) override;
+  Status OnPublish(uint32_t stream_id, uint32_t timestamp, const prtmp::PublishCommand& cmd) override;
+  Status OnPlay(uint32_t stream_id, uint32_t timestamp, const prtmp::PlayCommand& cmd) override;
+  Status OnSetDataFrame(uint32_t timestamp, std::span<const uint8_t> payload) override;
+  Status OnAudio(uint32_t timestamp, std::span<const uint8_t> payload) override;
+  Status OnVideo(uint32_t timestamp, std::span<const uint8_t> payload) override;
+  void OnClose() override;
+
+ private:
+  std::shared_ptr<RelayService> relay_service_;
+  OwnAddressCheck is_own_;
+  std::weak_ptr<prtmp::Conn> conn_;
+  boost::asio::ip::address remote_;
+  std::shared_ptr<Pub> pub_;
+  std::shared_ptr<Sub> sub_;
+};
+
+// The player's write function: audio on chunk stream 5, video on 6 (both
+// dropped while the player lags, video then resuming at a key frame), and
+// "@setDataFrame" on 8.
+EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_id);
+
+struct RTMPServerOptions {
+  OwnAddressCheck is_own_address;  // default IsOwnAddress
+  int threads = 0;                 // 0: a small pool by the number of cores
+};
+
+class RTMPServer : public Service {
+ public:
+  RTMPServer(std::shared_ptr<RelayService> rs, int port, RTMPServerOptions options = {});
+  ~RTMPServer() override;
+
+  Status Init() override;   // binds the port; a failure ends the process
+  Status Start() override;  // serves until Stop
+  Status Stop() override;   // stops accepting; open connections run on
+
+  int Port() const { return port_; }            // as configured
+  int BoundPort() const { return server_.Port(); }  // after Init
+
+ private:
+  prtmp::ConnConfig NewConnConfig();
+
+  std::shared_ptr<RelayService> rs_;
+  int port_;
+  RTMPServerOptions options_;
+  prtmp::Server server_;
+};
+
+// Reads `rtmp.port` now.
+std::unique_ptr<RTMPServer> NewRTMPServer(std::shared_ptr<RelayService> rs);
+
+}  // namespace plomb::service::rtmp
