@@ -1,0 +1,163 @@
+// TempRecorder: construction, start of the child and its restarts.
+
+#include "service/recorder/temp_recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+#include "service/recorder/commands.h"
+#include "service/recorder/ids.h"
+#include "service/recorder/paths.h"
+#include "service/recorder/redact.h"
+#include "service/recorder/timer_service.h"
+
+namespace plomb::service::recorder {
+
+std::shared_ptr<TempRecorder> TempRecorder::New(VideoRef video, SaveVideoFn save, OnClose on_close,
+                                                TempRecorderOptions options) {
+  return std::shared_ptr<TempRecorder>(
+      new TempRecorder(std::move(video), std::move(save), std::move(on_close), options));
+}
+
+TempRecorder::TempRecorder(VideoRef video, SaveVideoFn save, OnClose on_close, TempRecorderOptions options)
+    : video_(std::move(video)),
+      save_(std::move(save)),
+      on_close_(std::move(on_close)),
+      opt_(options),
+      temp_path_(settings::GetString("tmp_path")),
+      record_path_(settings::GetString("record_path")),
+      url_for_log_(RedactUrls(video_->source_url)),
+      state_(video_->state) {}
+
+TempRecorder::~TempRecorder() {
+  // A recorder dropped without Stop (its start failed) leaves no child.
+  std::lock_guard<std::mutex> l(child_mu_);
+  restart_allowed_ = false;
+  if (restart_timer_) TimerService::Shared().Cancel(restart_timer_);
+  child_.Kill();
+  if (log_fd_ >= 0) ::close(log_fd_);
+}
+
+void TempRecorder::StartAsync() {
+  auto self = shared_from_this();
+  RunDetached("recorder start", [self] { self->Start(); });
+}
+
+void TempRecorder::Start() {
+  std::string uid;
+  {
+    std::lock_guard<std::mutex> l(video_mu_);
+    if (video_->uid.empty()) {
+      video_->uid = NewStreamId();
+      std::error_code ec;
+      std::filesystem::create_directories(JoinPath(temp_path_, video_->uid), ec);
+      if (ec) {
+        Error e(fmt::format("mkdir {}: {}", JoinPath(temp_path_, video_->uid), ec.message()));
+        log::Error("创建目录失败: {}", e.What());
+        SetError(std::move(e));
+        return;
+      }
+    }
+    uid = video_->uid;
+    video_->index_path = IndexPathOf(uid);
+  }
+
+  std::lock_guard<std::mutex> l(child_mu_);
+  args_ = LiveRecordArgs(video_->source_url, temp_path_, uid, FfmpegLogLevel());
+  const std::string log_path = JoinPath(temp_path_, uid, kRecordingLogName);
+  log_fd_ = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd_ < 0) {
+    SetError(Error("创建日志文件失败：" + fmt::format("open {}: {}", log_path, std::strerror(errno))));
+    return;
+  }
+  if (auto st = SpawnChild(); !st) {
+    ::close(log_fd_);
+    log_fd_ = -1;
+    std::string text = "启动 FFmpeg 失败：" + st.error().What();
+    if (auto saved = SaveData(); !saved) text += ", 保存视频失败：" + saved.error().What();
+    SetError(Error(text));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> vl(video_mu_);
+    video_->started_at = std::time(nullptr);
+  }
+  ScheduleWatch(std::chrono::steady_clock::now());
+}
+
+Status TempRecorder::SpawnChild() {
+  process::Command cmd{std::string(kFfmpeg), args_, process::Output::Tee(log_fd_, opt_.echo_fd),
+                       process::Output::Tee(log_fd_, opt_.echo_fd)};
+  auto path = process::LookPath(cmd.program);
+  log::Info("启动FFmpeg: {}", RedactUrls(process::JoinCommandLine(path ? *path : cmd.program, cmd.args)));
+  auto child = process::Spawn(cmd);
+  if (!child) return tl::unexpected(child.error());
+  child_ = *child;
+  child_started_ = std::chrono::steady_clock::now();
+  uint64_t generation = ++generation_;
+  {
+    std::lock_guard<std::mutex> vl(video_mu_);
+    video_->pid = child_.Pid();
+  }
+  std::weak_ptr<TempRecorder> weak = weak_from_this();
+  child_.OnExit([weak, generation](const process::ExitStatus& st) {
+    if (auto self = weak.lock()) self->OnChildExit(generation, st);
+  });
+  return Ok();
+}
+
+// On the process supervisor's thread: only decide and schedule.
+void TempRecorder::OnChildExit(uint64_t generation, const process::ExitStatus& st) {
+  std::lock_guard<std::mutex> l(child_mu_);
+  if (generation != generation_ || cancelled_ || !restart_allowed_) return;
+  int8_t s = state_.load();
+  if (s != kStateStarting && s != kStateRecording) return;
+  auto ran = std::chrono::steady_clock::now() - child_started_;
+  if (backoff_.count() == 0 || ran >= opt_.restart_reset) backoff_ = opt_.restart_min;
+  auto delay = backoff_;
+  backoff_ = std::min(backoff_ * 2, opt_.restart_max);
+  log::Warning("FFmpeg 意外退出 ({}), {}ms 后重新启动: {}", st.Text(), delay.count(), url_for_log_);
+  std::weak_ptr<TempRecorder> weak = weak_from_this();
+  restart_timer_ = TimerService::Shared().After(delay, [weak, generation] {
+    if (auto self = weak.lock()) self->Restart(generation);
+  });
+}
+
+void TempRecorder::Restart(uint64_t generation) {
+  std::lock_guard<std::mutex> l(child_mu_);
+  restart_timer_ = 0;
+  if (generation != generation_ || cancelled_ || !restart_allowed_ || log_fd_ < 0) return;
+  restarts_.fetch_add(1);
+  log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), url_for_log_);
+  if (auto st = SpawnChild(); !st) {
+    // Not found any more, or out of resources: try again later.
+    log::Error("重新启动FFmpeg失败: {}", st.error().What());
+    auto delay = backoff_;
+    backoff_ = std::min(backoff_ * 2, opt_.restart_max);
+    std::weak_ptr<TempRecorder> weak = weak_from_this();
+    restart_timer_ = TimerService::Shared().After(delay, [weak, generation] {
+      if (auto self = weak.lock()) self->Restart(generation);
+    });
+  }
+}
+
+pid_t TempRecorder::ChildPid() const {
+  std::lock_guard<std::mutex> l(child_mu_);
+  return child_.Done() ? 0 : child_.Pid();
+}
+
+int32_t TempRecorder::NormalizeRecordDuration(int32_t seconds) {
+  if (seconds <= 0) return 60;
+  if (seconds < 10) return 10;
+  if (seconds > 1200) return 1200;
+  return seconds;
+}
+
+}  // namespace plomb::service::recorder
