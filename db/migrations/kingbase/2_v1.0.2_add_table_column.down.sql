@@ -1,0 +1,1 @@
+ALTER TABLE "public"."videos" DROP COLUMN IF EXISTS "task_id";

@@ -1,0 +1,264 @@
+#include "service/dao/dao.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "db/db.h"
+#include "platform/log/log.h"
+#include "platform/sql/errors.h"
+
+namespace plomb::service::dao {
+
+namespace {
+
+// Columns in the order Row() reads them.
+constexpr std::string_view kColumns[] = {"id",       "source_url", "index_path", "record_path", "state",
+                                         "pid",      "uid",        "archived",   "started_at",  "ended_at",
+                                         "created_at", "updated_at", "task_id"};
+
+Result<Video> FromRow(const sql::Row& r) {
+  Video v;
+  auto num = [&](size_t i, auto& out) -> Status {
+    auto n = r.Int(i);
+    if (!n) return tl::unexpected(n.error());
+    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+    return Ok();
+  };
+  auto time = [&](size_t i, model::DateTime& out) -> Status {
+    auto t = model::DateTime::Parse(r.Text(i));
+    if (!t) return tl::unexpected(t.error());
+    out = *t;
+    return Ok();
+  };
+  Status st = num(0, v.ID);
+  if (st) v.SourceURL = r.Text(1), v.IndexPath = r.Text(2), v.RecordPath = r.Text(3);
+  if (st) st = num(4, v.State);
+  if (st) st = num(5, v.Pid);
+  if (st) v.Uid = r.Text(6);
+  if (st) st = num(7, v.Archived);
+  if (st) st = num(8, v.StartedAt);
+  if (st) st = num(9, v.EndedAt);
+  if (st) st = time(10, v.CreatedAt);
+  if (st) st = time(11, v.UpdatedAt);
+  if (st) st = num(12, v.TaskID);
+  if (!st) return FailWrap("read videos row failed: ", st.error());
+  return v;
+}
+
+sql::Value Now(model::DateTime& into) {
+  into = model::DateTime::Now();
+  return sql::Timestamp{into.Unix()};
+}
+
+std::once_flag g_init_once;
+Dao g_dao;
+bool g_dao_set = false;
+
+}  // namespace
+
+sql::Stmt Dao::SelectFrom() const {
+  sql::Stmt s(db_->dialect());
+  s.Raw("SELECT ");
+  bool first = true;
+  for (auto c : kColumns) {
+    if (!first) s.Raw(",");
+    first = false;
+    s.Ident(c);
+  }
+  s.Raw(" FROM ").Ident(Video::TableName());
+  return s;
+}
+
+Result<std::vector<Video>> Dao::Select(const sql::Context& ctx, const sql::Stmt& stmt) const {
+  auto rows = db_->Query(ctx, stmt);
+  if (!rows) return tl::unexpected(rows.error());
+  std::vector<Video> out;
+  out.reserve(rows->rows.size());
+  for (const auto& r : rows->rows) {
+    auto v = FromRow(r);
+    if (!v) return tl::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Result<std::optional<Video>> Dao::GetVideoById(const sql::Context& ctx, int64_t id) const {
+  auto s = SelectFrom();
+  s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(id).Raw(" ORDER BY ").Ident("id").Raw(" LIMIT 1");
+  auto rows = Select(ctx, s);
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Video>();
+  return std::optional<Video>(std::move(rows->front()));
+}
+
+Result<std::vector<Video>> Dao::GetVideos(const sql::Context& ctx, std::span<const int64_t> ids) const {
+  if (ids.empty()) {
+    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+    return std::vector<Video>();
+  }
+  auto s = SelectFrom();
+  s.Raw(" WHERE ").Ident("id").Raw(" IN ").BindList(ids);
+  return Select(ctx, s);
+}
+
+Status Dao::DeleteVideo(const sql::Context& ctx, int64_t id) const {
+  sql::Stmt s(db_->dialect());
+  s.Raw("DELETE FROM ").Ident(Video::TableName()).Raw(" WHERE ").Ident("id").Raw(" = ").Bind(id);
+  auto r = db_->Exec(ctx, s);
+  if (!r) return tl::unexpected(r.error());
+  return Ok();
+}
+
+Result<std::optional<Video>> Dao::GetVideoBySource(const sql::Context& ctx, std::string_view source_url) const {
+  auto s = SelectFrom();
+  s.Raw(" WHERE ").Ident("source_url").Raw(" = ").Bind(std::string(source_url));
+  s.Raw(" AND ").Ident("state").Raw(" = ").Bind(int64_t{model::kStateRecording});
+  s.Raw(" ORDER BY ").Ident("id").Raw(" LIMIT 1");
+  auto rows = Select(ctx, s);
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Video>();
+  return std::optional<Video>(std::move(rows->front()));
+}
+
+Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
+  const sql::Dialect& d = db_->dialect();
+  sql::Stmt s(d);
+  if (v.ID == 0) {
+    model::DateTime now;
+    sql::Value ts = Now(now);
+    s.Raw("INSERT INTO ").Ident(Video::TableName()).Raw(" (");
+    for (size_t i = 1; i < std::size(kColumns); ++i) {
+      if (i > 1) s.Raw(",");
+      s.Ident(kColumns[i]);
+    }
+    s.Raw(") VALUES (");
+    s.Bind(v.SourceURL).Raw(",").Bind(v.IndexPath).Raw(",").Bind(v.RecordPath).Raw(",");
+    s.Bind(int64_t{v.State}).Raw(",").Bind(int64_t{v.Pid}).Raw(",").Bind(v.Uid).Raw(",");
+    s.Bind(int64_t{v.Archived}).Raw(",").Bind(v.StartedAt).Raw(",").Bind(v.EndedAt).Raw(",");
+    s.Bind(ts).Raw(",").Bind(ts).Raw(",").Bind(int64_t{v.TaskID}).Raw(")");
+    if (d.InsertReturnsId()) {
+      s.Raw(" RETURNING ").Ident("id");
+      auto rows = db_->Query(ctx, s);
+      if (!rows) return tl::unexpected(rows.error());
+      if (rows->rows.empty()) return Fail("insert into videos returned no id");
+      auto id = rows->rows[0].Int(0);
+      if (!id) return tl::unexpected(id.error());
+      v.ID = *id;
+    } else {
+      auto r = db_->Exec(ctx, s);
+      if (!r) return tl::unexpected(r.error());
+      v.ID = r->last_insert_id;
+    }
+    v.CreatedAt = v.UpdatedAt = now;
+    return Ok();
+  }
+  model::DateTime now;
+  sql::Value ts = Now(now);
+  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+  s.Ident("source_url").Raw("=").Bind(v.SourceURL).Raw(",");
+  s.Ident("index_path").Raw("=").Bind(v.IndexPath).Raw(",");
+  s.Ident("record_path").Raw("=").Bind(v.RecordPath).Raw(",");
+  s.Ident("state").Raw("=").Bind(int64_t{v.State}).Raw(",");
+  s.Ident("pid").Raw("=").Bind(int64_t{v.Pid}).Raw(",");
+  s.Ident("uid").Raw("=").Bind(v.Uid).Raw(",");
+  s.Ident("archived").Raw("=").Bind(int64_t{v.Archived}).Raw(",");
+  s.Ident("started_at").Raw("=").Bind(v.StartedAt).Raw(",");
+  s.Ident("ended_at").Raw("=").Bind(v.EndedAt).Raw(",");
+  s.Ident("updated_at").Raw("=").Bind(ts);
+  s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(v.ID);
+  auto r = db_->Exec(ctx, s);
+  if (!r) return tl::unexpected(r.error());
+  v.UpdatedAt = now;
+  return Ok();
+}
+
+Status Dao::StopTempVideos(const sql::Context& ctx) const {
+  model::DateTime now;
+  sql::Stmt s(db_->dialect());
+  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+  s.Ident("state").Raw("=").Bind(int64_t{model::kStateStopped}).Raw(",").Ident("updated_at").Raw("=").Bind(Now(now));
+  s.Raw(" WHERE ").Ident("state").Raw(" = ").Bind(int64_t{model::kStateRecording});
+  s.Raw(" AND ").Ident("archived").Raw(" = ").Bind(int64_t{model::kArchivedTemp});
+  auto r = db_->Exec(ctx, s);
+  if (!r) return tl::unexpected(r.error());
+  return Ok();
+}
+
+Result<std::vector<Video>> Dao::GetUnFinishArchivedVideos(const sql::Context& ctx) const {
+  auto s = SelectFrom();
+  s.Raw(" WHERE ").Ident("ended_at").Raw(" > ").Bind(static_cast<int64_t>(std::time(nullptr)));
+  s.Raw(" AND ").Ident("archived").Raw(" = ").Bind(int64_t{model::kArchivedArchive});
+  return Select(ctx, s);
+}
+
+Status Dao::UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, int64_t start, int64_t end) const {
+  if (ids.empty()) return ctx.Err();  // no row can match; never "IN ()"
+  model::DateTime now;
+  sql::Stmt s(db_->dialect());
+  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+  s.Ident("started_at").Raw("=").Bind(start).Raw(",");
+  s.Ident("ended_at").Raw("=").Bind(end).Raw(",");
+  s.Ident("updated_at").Raw("=").Bind(Now(now));
+  s.Raw(" WHERE ").Ident("id").Raw(" IN ").BindList(ids);
+  auto r = db_->Exec(ctx, s);
+  if (!r) return tl::unexpected(r.error());
+  return Ok();
+}
+
+void Dao::UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const {
+  model::DateTime now;
+  sql::Stmt s(db_->dialect());
+  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+  s.Ident("task_id").Raw("=").Bind(int64_t{task_id}).Raw(",").Ident("updated_at").Raw("=").Bind(Now(now));
+  s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(id);
+  (void)db_->Exec(ctx, s);
+}
+
+Dao NewDao(std::string_view section, std::span<const migrate::File> files) {
+  auto cfg = NewDatabaseConfig(section);
+  if (!cfg) log::Panic("config key[mysql] load error: {}", cfg.error().What());
+  db::DatabaseConfig dc;
+  dc.Host = cfg->Host;
+  dc.Port = cfg->Port;
+  dc.Driver = cfg->Type;
+  dc.DBName = cfg->Database;
+  dc.User = cfg->Username;
+  dc.Password = cfg->Password;
+  dc.MaxOpenConn = cfg->MaxOpenConn;
+  dc.Socket = cfg->Socket;
+  db::Opened opened = db::Initialize(dc);
+  if (cfg->AutoMigrate) {
+    log::Info("read migration path files:{}", cfg->MigrationPath);
+    for (const auto& name : migrate::ListFiles(files, cfg->MigrationPath)) log::Info("{}", name);
+    auto src = migrate::Source::FromFiles(files, cfg->MigrationPath);
+    if (!src) {
+      std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+      log::Flush();
+      std::fprintf(stderr, "%s %s\n", stamp, src.error().What().c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    if (auto st = db::MigrateWithIOFS(dc, *src); !st) log::Panic("{}", st.error().What());
+    log::Info("db migration compele");
+  }
+  return Dao(opened.db);
+}
+
+Dao& InitDao(std::string_view section, std::span<const migrate::File> files) {
+  std::call_once(g_init_once, [&] {
+    g_dao = NewDao(section, files);
+    g_dao_set = true;
+    (void)g_dao.StopTempVideos(sql::Context::Background());
+  });
+  return g_dao;
+}
+
+Dao* CurrentDao() { return g_dao_set ? &g_dao : nullptr; }
+
+}  // namespace plomb::service::dao
