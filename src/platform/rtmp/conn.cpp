@@ -46,6 +46,10 @@ Conn::Conn(asio::ip::tcp::socket socket, ConnConfig config)
       id_(g_next_id++) {
   boost::system::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
+  // Peers of the dual-stack listener show as IPv4 where they are.
+  if (remote_.address().is_v6() && remote_.address().to_v6().is_v4_mapped()) {
+    remote_.address(asio::ip::make_address_v4(asio::ip::v4_mapped, remote_.address().to_v6()));
+  }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!config_.handler) config_.handler = std::make_shared<Handler>();
   if (config_.read_buffer_size < 512) config_.read_buffer_size = 512;
