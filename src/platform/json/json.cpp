@@ -271,9 +271,15 @@ void Writer::Double(double v) {
     out_.append("null", 4);
     return;
   }
+  if (v == 0) {
+    // Negative zero too: a reader takes "-0" for the integer 0, so "0" is
+    // what reads back.
+    out_.push_back('0');
+    return;
+  }
   char buf[64];
   double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  bool exp = a < 1e-6 || a >= 1e21;
   auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   // 1e-07 is written 1e-7.
