@@ -1,0 +1,27 @@
+#include "service/recorder/recording_dir.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/log/log.h"
+#include "platform/settings/settings.h"
+#include "service/recorder/paths.h"
+
+namespace plomb::service::recorder {
+
+Status RemoveTempDir(const Video& video) {
+  if (settings::GetBool("save_tmp") || video.uid.empty()) return Ok();
+  const std::string dir = fmt::format("{}/{}", settings::GetString("tmp_path"), video.uid);
+  auto began = std::chrono::steady_clock::now();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    log::Error("删除临时目录失败 [{}]: {}", dir, ec.message());
+    return Fail(Error("删除临时目录失败：" + ec.message()));
+  }
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  log::Info("临时目录已删除 [{}], 耗时: {:.3f}s", dir, took);
+  return Ok();
+}
+
+}  // namespace plomb::service::recorder
