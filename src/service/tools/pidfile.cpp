@@ -27,7 +27,17 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
+extern "C" void OnBrokenPipe(int) {}
+
 }  // namespace
+
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = OnBrokenPipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
 
 void CreatePidFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -52,8 +62,6 @@ void RemovePidFile(const std::string& path) {
 }
 
 void StopApplication(const std::string& pid_path, const std::function<void()>& stop) {
-  CreatePidFile(pid_path);
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) log::Fatal("wait for stop signal failed: {}", std::strerror(errno));
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -63,9 +71,11 @@ void StopApplication(const std::string& pid_path, const std::function<void()>& s
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  struct sigaction old_int {}, old_term {};
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // Written once the signals are caught: whoever sees the pid file may
+  // signal the process and gets the stop sequence.
+  CreatePidFile(pid_path);
 
   char b = 0;
   for (;;) {

@@ -16,12 +16,17 @@ void CreatePidFile(const std::string& path);
 // Removes `path`; a failure is fatal ("remove pid file failed: ...").
 void RemovePidFile(const std::string& path);
 
-// Writes the pid file, waits for SIGINT or SIGTERM, runs `stop`, then
-// restores the signals' default effect and removes the pid file. Until the
-// wait begins both signals keep their default effect; from then on until
+// Catches SIGINT and SIGTERM, writes the pid file, waits for one of them,
+// runs `stop`, then restores the signals' default effect and removes the pid
+// file. Until the wait begins both signals keep their default effect; from then on until
 // `stop` has returned they only wake the wait (a signal during `stop` is
 // not acted on). Nothing is left blocked, so children spawned at any time
 // start with the default signal state.
 void StopApplication(const std::string& pid_path, const std::function<void()>& stop);
+
+// Makes a write to a closed socket or pipe fail with EPIPE instead of ending
+// the process. A handler (not SIG_IGN) is used so that spawned children still
+// start with the default effect.
+void IgnoreBrokenPipes();
 
 }  // namespace plomb::service::tools

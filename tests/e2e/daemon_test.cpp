@@ -1,0 +1,241 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/daemon.h"
+#include "support/servers.h"
+
+namespace plomb::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+#define REQUIRE_RUNNING(daemon)                                                                 \
+  do {                                                                                          \
+    if (!(daemon).WaitForPidFile()) {                                                           \
+      if ((daemon).NamespacesRefused()) {                                                       \
+        if (InCI()) FAIL() << "mount and network namespaces are not permitted";                \
+        GTEST_SKIP() << "mount and network namespaces are not permitted";                      \
+      }                                                                                         \
+      FAIL() << "the daemon did not start waiting:\n" << (daemon).Stderr();                    \
+    }                                                                                           \
+  } while (0)
+
+DaemonOptions Args(std::vector<std::string> args) {
+  DaemonOptions o;
+  o.args = std::move(args);
+  return o;
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  // A settings directory holding `yaml` as config.yaml.
+  std::string Settings(const std::string& yaml) {
+    std::string d = dir_.path() + "/etc";
+    std::filesystem::create_directories(d);
+    WriteFile(d + "/config.yaml", yaml);
+    return d;
+  }
+  std::string Standard() {
+    return Settings("record_path: " + dir_.path() + "/records\ntmp_path: " + dir_.path() +
+                    "/tmp\nrtmp:\n  port: 1935\n");
+  }
+  // Runs an isolated daemon until it waits, stops it with `sig` and returns
+  // its wait status.
+  std::optional<int> RunAndStop(Daemon& d, int sig) {
+    kill(d.Pid(), sig);
+    return d.Wait();
+  }
+  TempDir dir_;
+};
+
+TEST_F(DaemonTest, HelpGoesToStandardOutputThenThePanicLine) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = RunToEnd(dir_.path(), {flag});
+    EXPECT_NE(ExitCode(r.status), 0) << flag;
+    EXPECT_THAT(r.out, HasSubstr("--config")) << flag;
+    EXPECT_THAT(r.out, HasSubstr("config file path")) << flag;
+    EXPECT_THAT(r.out, HasSubstr("log level")) << flag;
+    EXPECT_THAT(r.out, HasSubstr("/etc/vantrel/plomb")) << flag;
+    EXPECT_THAT(r.err, HasSubstr("parse flags error: ")) << flag;
+  }
+}
+
+TEST_F(DaemonTest, BadOptionsEndStartUpWithTheParserMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  } cases[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"-x"}, "-x"},
+      {{"--log"}, "--log"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunToEnd(dir_.path(), c.args);
+    EXPECT_NE(ExitCode(r.status), 0) << c.mentions;
+    EXPECT_THAT(r.err, HasSubstr(c.mentions));
+    EXPECT_THAT(r.err, HasSubstr("parse flags error: "));
+    EXPECT_THAT(r.out, Not(HasSubstr("config file path"))) << c.mentions;
+  }
+}
+
+TEST_F(DaemonTest, MissingSettingsFileEndsStartUp) {
+  std::string empty = dir_.path() + "/empty";
+  std::filesystem::create_directories(empty);
+  auto r = RunToEnd(dir_.path(), {"-c", empty});
+  EXPECT_NE(ExitCode(r.status), 0);
+  EXPECT_THAT(r.err, HasSubstr("[error] Config File \"config\" Not Found in \"[" + empty + "]\""));
+  EXPECT_THAT(r.err, HasSubstr("[panic] load config error: Config File \"config\" Not Found"));
+  EXPECT_THAT(r.err, HasSubstr("config path: " + empty));
+}
+
+TEST_F(DaemonTest, BadYamlEndsStartUp) {
+  auto r = RunToEnd(dir_.path(), {"-c", Settings("record_path: [unclosed\n")});
+  EXPECT_NE(ExitCode(r.status), 0);
+  EXPECT_THAT(r.err, HasSubstr("load config error: parse settings file"));
+}
+
+TEST_F(DaemonTest, DirectoryThatCannotBeMadeEndsStartUp) {
+  std::string blocker = dir_.path() + "/file";
+  WriteFile(blocker, "x");
+  auto r = RunToEnd(dir_.path(), {"-c", Settings("record_path: " + blocker + "/records\n")});
+  EXPECT_NE(ExitCode(r.status), 0);
+  EXPECT_THAT(r.err, HasSubstr("load config error: mkdir " + blocker + "/records"));
+}
+
+TEST_F(DaemonTest, PidFileLivesFromTheWaitUntilTheStopOnBothSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    TempDir run;
+    Daemon d(run.path(), Args({"-c", Standard(), "ignored", "words"}));
+    REQUIRE_RUNNING(d);
+    // The decimal pid without a newline.
+    EXPECT_EQ(ReadFile(d.PidFilePath()), std::to_string(d.Pid()));
+    auto status = RunAndStop(d, sig);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(ExitCode(*status), 0) << d.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(d.PidFilePath()));
+    std::string err = d.Stderr();
+    ASSERT_THAT(err, HasSubstr("PLOMB Server Stopped"));
+    // Nothing of the stop sequence comes after its last line.
+    EXPECT_EQ(err.find("PLOMB Server Stopped") + std::string("PLOMB Server Stopped\n").size(), err.size()) << err;
+    EXPECT_THAT(err, HasSubstr("Vantrel PLOMB Server Version: "));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/records"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/tmp"));
+  }
+}
+
+TEST_F(DaemonTest, EmptyRecordPathMakesNoDirectoryAndStartGoesOn) {
+  std::string tmp = dir_.path() + "/tmp-tree";
+  Daemon d(dir_.path(), Args({"-c", Settings("record_path: \"\"\ntmp_path: " + tmp + "\n")}));
+  REQUIRE_RUNNING(d);
+  auto status = RunAndStop(d, SIGTERM);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0);
+  std::string err = d.Stderr();
+  EXPECT_THAT(err, HasSubstr("[error] record path is empty"));
+  EXPECT_THAT(err, Not(HasSubstr("tmp path is empty")));
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
+TEST_F(DaemonTest, LogLevelNamesMatchInAnyCaseAndUnknownGivesError) {
+  struct Case {
+    std::string level;
+    bool debug_lines;
+    bool info_lines;
+  } cases[] = {
+      {"DEBUG", true, true},
+      {"debug", true, true},
+      {"Warn", false, false},
+      {"verbose", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    TempDir run;
+    Daemon d(run.path(), Args({"-c", Standard(), "-l", c.level}));
+    REQUIRE_RUNNING(d);
+    auto status = RunAndStop(d, SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCode(*status), 0);
+    std::string err = d.Stderr();
+    // Before the settings are read the logger is at info.
+    EXPECT_THAT(err, HasSubstr("[info] log level: " + c.level));
+    EXPECT_EQ(err.find("[debug] setting rtmp.port: 1935") != std::string::npos, c.debug_lines) << err;
+    EXPECT_EQ(err.find("Vantrel PLOMB Server Version") != std::string::npos, c.info_lines) << err;
+  }
+}
+
+TEST_F(DaemonTest, EnvironmentOverridesAKeyUnlessEmpty) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"1936", "1936"},
+      {"", "1935"},
+      {std::nullopt, "1935"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    TempDir run;
+    DaemonOptions o = Args({"-c", Standard(), "-l", "debug"});
+    if (c.env) {
+      o.env["RTMP.PORT"] = *c.env;
+    } else {
+      o.unset_env.push_back("RTMP.PORT");
+    }
+    Daemon d(run.path(), o);
+    REQUIRE_RUNNING(d);
+    auto status = RunAndStop(d, SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_THAT(d.Stderr(), HasSubstr("[debug] setting rtmp.port: " + c.want + "\n"));
+  }
+}
+
+TEST_F(DaemonTest, DiagnosticsAnswerOnLoopbackPort19091) {
+  Daemon d(dir_.path(), Args({"-c", Standard()}));
+  REQUIRE_RUNNING(d);
+  std::string reply = d.InNetwork([] {
+    std::string out;
+    for (int attempt = 0; attempt < 200 && out.empty(); ++attempt) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(19091);
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const char req[] = "GET /debug/vars HTTP/1.0\r\n\r\n";
+        if (write(fd, req, sizeof req - 1) > 0) {
+          char buf[4096];
+          ssize_t n;
+          while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        }
+      } else {
+        usleep(10000);  // the diagnostics thread may not listen yet
+      }
+      close(fd);
+    }
+    return out;
+  });
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(reply, HasSubstr("\"rss_bytes\":"));
+  EXPECT_THAT(reply, HasSubstr("\"threads\":"));
+  EXPECT_THAT(reply, HasSubstr("\"open_fds\":"));
+  auto status = RunAndStop(d, SIGINT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0);
+}
+
+}  // namespace
+}  // namespace plomb::testing
