@@ -3,27 +3,13 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "adapter/utils/utils.h"
 #include "platform/settings/settings.h"
 
 namespace plomb::adapter::sign {
 
 namespace {
-
-std::string Md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 std::string Salt() {
   std::string s = settings::GetString(kSaltSetting);
@@ -39,7 +25,7 @@ std::string Token(std::string_view salt, int64_t sign_time, std::string_view top
   text.append(salt);
   text.append(fmt::format("{}", sign_time));
   text.append(topic);
-  return Md5Hex(text);
+  return Md5(text);
 }
 
 Signature GetStringAt(std::string_view topic, int64_t sign_time) {
