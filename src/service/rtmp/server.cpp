@@ -195,6 +195,8 @@ prtmp::ConnConfig RTMPServer::NewConnConfig() {
   c.handler = std::make_shared<Handler>(rs_, options_.is_own_address);
   c.peer_bandwidth = 786432;
   c.peer_bandwidth_limit_type = 0;
+  c.write_lag_limit = options_.write_lag_limit;
+  c.stall_limit = options_.stall_limit;
   return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>  // before Asio on g++ 12
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,10 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
 struct RTMPServerOptions {
   OwnAddressCheck is_own_address;  // default IsOwnAddress
   int threads = 0;                 // 0: a small pool by the number of cores
+  // A player whose oldest unsent data waits longer than this loses tags; one
+  // that accepts nothing for stall_limit is disconnected.
+  std::chrono::milliseconds write_lag_limit{2000};
+  std::chrono::milliseconds stall_limit{10000};
 };
 
 class RTMPServer : public Service {

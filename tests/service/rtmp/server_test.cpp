@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
 #include "platform/rtmp/client.h"
 #include "platform/rtmp/flv.h"
 #include "process.h"
@@ -36,7 +37,8 @@ bool Eventually(F cond, std::chrono::milliseconds timeout) {
 class Running {
  public:
   explicit Running(OwnAddressCheck own = [](const boost::asio::ip::address&) { return true; })
-      : relay(NewRelayService()), server(relay, 0, RTMPServerOptions{std::move(own), 2}) {
+      : Running(RTMPServerOptions{std::move(own), 2}) {}
+  explicit Running(RTMPServerOptions options) : relay(NewRelayService()), server(relay, 0, std::move(options)) {
     EXPECT_TRUE(server.Init());
     done = std::async(std::launch::async, [this] { return server.Start(); });
   }
@@ -308,6 +310,61 @@ TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisher
   }
   EXPECT_TRUE(notified);
   EXPECT_TRUE(play.WaitClosed(3s));
+}
+
+TEST(RTMPServerSlowPlayer, OneStuckPlayerNeitherStallsTheOthersNorStaysForever) {
+  static std::atomic<bool> dropped{false};
+  dropped = false;
+  log::SetTestHook([](log::Level, std::string_view l) {
+    if (l.find("accepts no data, closing it") != std::string_view::npos) dropped = true;
+  });
+  RTMPServerOptions opts;
+  opts.is_own_address = [](const boost::asio::ip::address&) { return true; };
+  opts.threads = 2;
+  opts.write_lag_limit = 200ms;
+  opts.stall_limit = 1s;
+  Running srv(opts);
+  srv.relay->AllowPublish("DEV1");
+  ::plomb::rtmp::Client pub, fast, stuck;
+  ASSERT_TRUE(pub.Dial("127.0.0.1", srv.Port()));
+  ASSERT_TRUE(pub.Connect("desktop"));
+  auto psid = pub.CreateStream();
+  ASSERT_TRUE(pub.Publish(*psid, "DEV1"));
+  ASSERT_TRUE(pub.SetChunkSize(65536));
+  for (auto* c : {&fast, &stuck}) {
+    ASSERT_TRUE(c->Dial("127.0.0.1", srv.Port()));
+    ASSERT_TRUE(c->Connect("desktop"));
+    ASSERT_TRUE(c->Play(*c->CreateStream(), "DEV1"));
+  }
+  constexpr int kFrames = 80;
+  std::atomic<int> fast_frames{0};
+  std::thread reader([&] {
+    while (fast_frames < kFrames) {
+      auto m = fast.Read(5s);
+      if (!m) return;
+      if (m->type == ::plomb::rtmp::kVideo && m->payload.size() > 1000) ++fast_frames;
+    }
+  });
+  // Key frames of 512 KiB every 20 ms: far more than the stuck player's
+  // socket buffers hold.
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    ::plomb::rtmp::Message v;
+    v.csid = 6;
+    v.type = ::plomb::rtmp::kVideo;
+    v.stream_id = *psid;
+    v.timestamp = 40 * static_cast<uint32_t>(i + 1);
+    v.payload.assign(512 * 1024, 0x55);
+    v.payload[0] = 0x17;
+    v.payload[1] = 1;
+    ASSERT_TRUE(pub.Send(v));
+    std::this_thread::sleep_for(20ms);
+  }
+  reader.join();
+  log::SetTestHook(nullptr);
+  EXPECT_GE(fast_frames.load(), kFrames - 1);  // the first one may be replayed as the stored key frame
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(dropped.load());
 }
 
 }  // namespace
