@@ -25,6 +25,14 @@ namespace {
 
 constexpr int kNoNamespaces = 77;
 
+std::string Binary() {
+#ifdef PLOMB_DAEMON_BINARY
+  return PLOMB_DAEMON_BINARY;
+#else
+  return PlombBinary();
+#endif
+}
+
 bool LoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -58,7 +66,7 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
 }
 
 pid_t Spawn(const std::string& dir, const std::string& run_dir, const DaemonOptions& o) {
-  std::vector<std::string> argv = {PlombBinary()};
+  std::vector<std::string> argv = {Binary()};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   std::vector<std::string> envv = Environment(o);
   auto argp = Pointers(argv);
