@@ -18,6 +18,13 @@ struct Recorder {
 };
 using RecorderRef = std::shared_ptr<Recorder>;
 
+// prefix followed by the number (appending sidesteps a false -Wrestrict of
+// g++ 12 on "literal" + std::string at -O2).
+std::string Key(std::string prefix, std::int64_t i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+
 TEST(SyncMap, LoadStoreDeleteLen) {
   auto m = NewSyncMap<std::int64_t>();
   EXPECT_EQ(m.Load("a"), std::nullopt);
@@ -150,7 +157,7 @@ TEST(SyncMap, MapWithOnlyTheCreationLockUsedLooksEmpty) {
 
 TEST(SyncMap, RangeStopsAfterFirstFalse) {
   SyncMap<std::int64_t> m;
-  for (int i = 0; i < 50; ++i) m.Store("k" + std::to_string(i), i);
+  for (int i = 0; i < 50; ++i) m.Store(Key("k", i), i);
   int visits = 0;
   m.Range([&](const std::string&, std::int64_t) { return ++visits, false; });
   EXPECT_EQ(visits, 1);
@@ -158,12 +165,12 @@ TEST(SyncMap, RangeStopsAfterFirstFalse) {
 
 TEST(SyncMap, VisitorMayDeleteKeysAndEachKeyIsVisitedOnce) {
   SyncMap<std::int64_t> m;
-  for (int i = 0; i < 200; ++i) m.Store("k" + std::to_string(i), i);
+  for (int i = 0; i < 200; ++i) m.Store(Key("k", i), i);
   std::multiset<std::string> seen;
   m.Range([&](const std::string& k, std::int64_t v) {
     seen.insert(k);
     m.Delete(k);
-    m.Delete("k" + std::to_string((v + 1) % 200));
+    m.Delete(Key("k", (v + 1) % 200));
     return true;
   });
   std::set<std::string> unique(seen.begin(), seen.end());
@@ -260,7 +267,7 @@ TEST(SyncMapStress, ConcurrentLoadOrInitCreatesEachKeyExactlyOnce) {
       for (int r = 0; r < kRounds; ++r) {
         for (int i = 0; i < kKeys; ++i) {
           int k = (i * 7 + t) % kKeys;
-          auto v = m.LoadOrInit("rtsp://cam/" + std::to_string(k), [&] {
+          auto v = m.LoadOrInit(Key("rtsp://cam/", k), [&] {
             created[k].fetch_add(1);
             return std::make_shared<Recorder>(Recorder{k});
           });
@@ -289,7 +296,7 @@ TEST(SyncMapStress, MixedOperationsFromManyThreads) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 3000; ++i) {
-        std::string k = "c" + std::to_string((i * 13 + t) % 97);
+        std::string k = Key("c", (i * 13 + t) % 97);
         switch (i % 5) {
           case 0: m.Store(k, i); break;
           case 1: m.Delete(k, [](std::int64_t) {}); break;
