@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +72,8 @@ Status Client::Dial(const std::string& host, uint16_t port, std::chrono::millise
     return Failf("rtmp client: connect: {}", std::strerror(e));
   }
   fd_ = fd;
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto deadline = Clock::now() + timeout;
   auto c0c1 = ClientHandshakeStart();
   if (auto s = SendRaw(c0c1); !s) return s;
