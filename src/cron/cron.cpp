@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,62 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   std::int64_t count_ = 0;
+};
+
+// Threads for jobs. Every job starts at once on a thread of its own: an idle
+// thread left by an earlier job when there is one (creating a thread costs
+// milliseconds on a busy host), else a new one. No job ever waits for
+// another; idle threads end after a while, and only a few are kept.
+class Workers {
+ public:
+  using Task = std::function<void()>;
+
+  // False when no thread could be made.
+  static bool Dispatch(const std::shared_ptr<Workers>& self, Task task) {
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (self->idle_ > 0) {
+        --self->idle_;
+        self->tasks_.push_back(std::move(task));
+        self->cv_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([self, task = std::move(task)]() mutable { self->Work(std::move(task)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxIdle = 128;
+  static constexpr auto kIdleTime = std::chrono::seconds(30);
+
+  void Work(Task task) {
+    for (;;) {
+      task();
+      task = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      // A dispatcher that counted this thread as idle has taken it off the
+      // count and queued a task before notifying.
+      if (!cv_.wait_for(lock, kIdleTime, [&] { return !tasks_.empty(); })) {
+        --idle_;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  // Waiting threads not yet promised a task.
+  int idle_ = 0;
 };
 
 struct StopRequest {};
@@ -135,6 +192,7 @@ struct Cron::State {
   std::shared_ptr<const ScheduleParser> parser = std::make_shared<Parser>(kStandardOptions);
   EntryID nextID = 0;
   std::shared_ptr<WaitGroup> jobWaiter = std::make_shared<WaitGroup>();
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 
   // The hand-off to the run thread: one request at a time (runningMu).
   std::mutex mu;
@@ -195,20 +253,19 @@ struct Cron::State {
     JobPtr job = e.WrappedJob;
     const EntryID id = e.ID;
     waiter->Add();
-    try {
-      std::thread([waiter, log, job, id] {
-        try {
-          if (job) job->Run();
-        } catch (const std::exception& ex) {
-          log->Error(plomb::Error(ex.what()), "job failed", {std::string("entry"), id});
-        } catch (...) {
-          log->Error(plomb::Error("unknown exception"), "job failed", {std::string("entry"), id});
-        }
-        waiter->Done();
-      }).detach();
-    } catch (const std::system_error& ex) {
+    auto run = [waiter, log, job, id] {
+      try {
+        if (job) job->Run();
+      } catch (const std::exception& ex) {
+        log->Error(plomb::Error(ex.what()), "job failed", {std::string("entry"), id});
+      } catch (...) {
+        log->Error(plomb::Error("unknown exception"), "job failed", {std::string("entry"), id});
+      }
       waiter->Done();
-      log->Error(plomb::Error(ex.what()), "job start failed", {std::string("entry"), id});
+    };
+    if (!Workers::Dispatch(workers, std::move(run))) {
+      waiter->Done();
+      log->Error(plomb::Error("cannot start a thread"), "job start failed", {std::string("entry"), id});
     }
   }
 

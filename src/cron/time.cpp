@@ -115,16 +115,15 @@ std::string Time::String() const {
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
+    out.append(".").append(frac);
   }
-  out += " " + FormatOffset(info.offset, false) + " ";
-  out += loc_.IsFixed() ? loc_.Name() : std::string(info.zone_abbr);
-  return out;
+  const std::string abbr = loc_.IsFixed() ? loc_.Name() : std::string(info.zone_abbr);
+  return fmt::format("{} {} {}", out, FormatOffset(info.offset, false), abbr);
 }
 
 namespace {
 
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 // Reads leading decimal digits; false on overflow.
 bool LeadingInt(std::string_view& s, std::uint64_t& value) {
