@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "db/dialect_error/dialect_error.h"
+#include "db/kingbase/kingbase.h"
+#include "db/mysql/mysql.h"
+#include "db/scratch_db.h"
+#include "platform/sql/db.h"
+#include "platform/sql/errors.h"
+
+namespace plomb::db {
+namespace {
+
+using plomb::testing::ScratchDatabase;
+
+std::string Quote(const sql::Dialect& d, std::string_view s) {
+  std::string out;
+  d.QuoteTo(out, s);
+  return out;
+}
+
+TEST(MysqlDialect, QuotesEachPartInBackQuotes) {
+  mysql::Dialector d;
+  const std::string long_name(200, 'n');
+  struct Case { std::string in, want; } cases[] = {
+      {"users", "`users`"},       {"db.users", "`db`.`users`"}, {"`users`", "`users`"},
+      {"a`b", "`a``b`"},          {"`db`.`users`", "`db`.`users`"}, {long_name, "`" + long_name + "`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(d, c.in), c.want) << c.in;
+  sql::Stmt s(d);
+  s.Raw("a = ").Bind(int64_t{1}).Raw(" AND b = ").Bind(std::string("x"));
+  EXPECT_EQ(s.sql(), "a = ? AND b = ?");
+}
+
+TEST(KingbaseDialect, QuotesInDoubleQuotesAndNumbersPlaceholders) {
+  kingbase::Dialector d;
+  struct Case { std::string in, want; } cases[] = {
+      {"users", "\"users\""}, {"public.users", "\"public\".\"users\""}, {"\"users\"", "\"users\""}, {"a\"b", "\"a\"\"b\""}};
+  for (const auto& c : cases) EXPECT_EQ(Quote(d, c.in), c.want) << c.in;
+  d.config.WithoutQuotingCheck = true;
+  EXPECT_EQ(Quote(d, "public.users"), "public.users");
+  sql::Stmt s(d);
+  s.Bind(int64_t{1}).Raw(",").Bind(int64_t{2}).Raw(",").Bind(int64_t{3});
+  EXPECT_EQ(s.sql(), "$1,$2,$3");
+}
+
+TEST(MysqlDialect, VersionDecidesTheCapabilityFlags) {
+  struct Case {
+    const char* version;
+    bool rename_index, rename_column, for_share, drop_constraint, datetime_precision, returning, tidb;
+  } cases[] = {
+      {"5.7.44", false, true, true, true, false, false, false},
+      {"8.0.36", false, false, false, false, false, false, false},
+      {"10.6.12-MariaDB", true, true, true, false, false, true, false},
+      {"10.4.32-MariaDB", true, true, true, false, false, false, false},
+      {"5.5.62", true, true, true, true, true, false, false},
+      {"8.0.11-TiDB-v7.5.0", false, false, false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    mysql::Dialector d;
+    d.Initialize(c.version);
+    EXPECT_EQ(d.config.ServerVersion, c.version);
+    EXPECT_EQ(d.config.DontSupportRenameIndex, c.rename_index) << c.version;
+    EXPECT_EQ(d.config.DontSupportRenameColumn, c.rename_column) << c.version;
+    EXPECT_EQ(d.config.DontSupportForShareClause, c.for_share) << c.version;
+    EXPECT_EQ(d.config.DontSupportDropConstraint, c.drop_constraint) << c.version;
+    EXPECT_EQ(d.config.DisableDatetimePrecision, c.datetime_precision) << c.version;
+    EXPECT_EQ(d.config.WithReturning, c.returning) << c.version;
+    EXPECT_EQ(d.config.DontSupportRenameColumnUnique, c.tidb) << c.version;
+  }
+}
+
+TEST(MysqlDialect, CheckVersionComparesNumericParts) {
+  struct Case { const char* v; const char* min; bool want; } cases[] = {
+      {"10.5", "10.5", true},  {"10.5.0", "10.5", true}, {"10.4.32-MariaDB", "10.5", false},
+      {"10.11.2-MariaDB-1", "10.5", true}, {"9", "10.5", false}, {"10", "10.5", false}, {"11.0.1", "10.5", true}};
+  for (const auto& c : cases) EXPECT_EQ(mysql::CheckVersion(c.v, c.min), c.want) << c.v;
+}
+
+TEST(MysqlDialect, ClockRoundsToWholeSecondsHalfUp) {
+  using namespace std::chrono;
+  auto at = [](int64_t ms) { return system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(ms))); };
+  EXPECT_EQ(mysql::RoundTime(at(43'200'500), 0), at(43'201'000));
+  EXPECT_EQ(mysql::RoundTime(at(43'200'499), 0), at(43'200'000));
+  EXPECT_EQ(mysql::RoundTime(at(43'200'250), 1), at(43'200'300));
+  EXPECT_EQ(mysql::RoundTime(at(43'200'499), 10), at(43'200'499));
+  auto now = mysql::NowFunc(0)();
+  EXPECT_EQ(duration_cast<nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000, 0);
+}
+
+TEST(KingbaseRewrite, NumbersEachQuestionMarkInOrder) {
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += "?,";
+  struct Case { std::string in, want; } cases[] = {
+      {"SELECT 1", "SELECT 1"},
+      {"a = ? AND b = ?", "a = $1 AND b = $2"},
+      {"x = '?'", "x = '$1'"},
+      {"a = $1 AND b = ?", "a = $1 AND b = $1"},
+      {"名字 = ? -- 中文", "名字 = $1 -- 中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*kingbase::RewritePlaceholders(c.in), c.want) << c.in;
+  auto r = kingbase::RewritePlaceholders(twelve);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), twelve.size() + 15);
+  EXPECT_NE(r->find("$10,"), std::string::npos);
+  EXPECT_TRUE(r->ends_with("$12,"));
+  std::string ninety_nine(99, '?');
+  EXPECT_TRUE(kingbase::RewritePlaceholders(ninety_nine)->ends_with("$98$99"));
+  auto refused = kingbase::RewritePlaceholders(ninety_nine + "?");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "can not support 100 params, please change this code");
+}
+
+TEST(Translate, KnownServerCodesBecomeNamedErrors) {
+  auto my = [](int n) { return mysql::ErrorTranslate(Error("server").WithCode(n)); };
+  EXPECT_TRUE(sql::Is(my(1062), sql::ErrDuplicatedKey()));
+  EXPECT_TRUE(sql::Is(my(1451), sql::ErrForeignKeyViolated()));
+  EXPECT_TRUE(sql::Is(my(1452), sql::ErrForeignKeyViolated()));
+  EXPECT_TRUE(IsTableNotFound(my(1146)));
+  EXPECT_EQ(my(1146).Message(), "table not found");
+  EXPECT_EQ(my(1064).Code(), 1064);
+  EXPECT_EQ(mysql::ErrorTranslate(Error("plain")).What(), "plain");
+  auto kb = [](const char* s) { return kingbase::ErrorTranslate(Error("server").WithCode(sql::PackSqlState(s))); };
+  EXPECT_TRUE(sql::Is(kb("23505"), sql::ErrDuplicatedKey()));
+  EXPECT_TRUE(sql::Is(kb("23503"), sql::ErrForeignKeyViolated()));
+  EXPECT_TRUE(sql::Is(kb("42703"), sql::ErrInvalidField()));
+  EXPECT_TRUE(sql::Is(kb("23514"), sql::ErrCheckConstraintViolated()));
+  EXPECT_TRUE(IsTableNotFound(kb("42P01")));
+  EXPECT_EQ(sql::SqlState(kb("40001")), "40001");
+  EXPECT_FALSE(IsTableNotFound(kb("40001")));
+  EXPECT_EQ(kingbase::ErrorTranslate(Error("plain")).What(), "plain");
+}
+
+class ServerDialectTest : public ::testing::TestWithParam<sql::Backend> {
+ protected:
+  ServerDialectTest() : db_(GetParam()) {}
+  bool My() const { return GetParam() == sql::Backend::kMysql; }
+  std::shared_ptr<const sql::Dialect> Dialect() const {
+    if (My()) return std::make_shared<mysql::Dialector>();
+    return std::make_shared<kingbase::Dialector>();
+  }
+  ScratchDatabase db_;
+};
+
+// A trigger raises the error number / SQLSTATE, so the real server's error
+// goes through the translation.
+TEST_P(ServerDialectTest, ForcedServerErrorsAreTranslated) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecScript("CREATE TABLE t (x int)"));
+  if (!My()) {
+    ASSERT_TRUE((*admin)->ExecScript(
+        "CREATE FUNCTION raise_code() RETURNS trigger AS $$ BEGIN "
+        "RAISE EXCEPTION 'forced' USING ERRCODE = TG_ARGV[0]; END $$ LANGUAGE plpgsql"));
+  }
+  sql::DB pool(db_.Params(), Dialect(), 2);
+  pool.SetLogMode(sql::LogMode::kSilent);
+  struct Case { int number; const char* state; const Error* want; } cases[] = {
+      {1062, "23505", &sql::ErrDuplicatedKey()},
+      {1452, "23503", &sql::ErrForeignKeyViolated()},
+      {1146, "42P01", &ErrTableNotFound()},
+      {0, "42703", &sql::ErrInvalidField()},
+      {0, "23514", &sql::ErrCheckConstraintViolated()},
+      {1064, "40001", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (My() && c.number == 0) continue;
+    (void)(*admin)->ExecScript("DROP TRIGGER IF EXISTS force_error" + std::string(My() ? "" : " ON t"));
+    std::string trigger =
+        My() ? "CREATE TRIGGER force_error BEFORE INSERT ON t FOR EACH ROW SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = " +
+                   std::to_string(c.number) + ", MESSAGE_TEXT = 'forced'"
+             : std::string("CREATE TRIGGER force_error BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION raise_code('") +
+                   c.state + "')";
+    ASSERT_TRUE((*admin)->ExecScript(trigger)) << trigger;
+    sql::Stmt s(pool.dialect());
+    s.Raw("INSERT INTO t VALUES (").Bind(int64_t{1}).Raw(")");
+    auto r = pool.Exec({}, s);
+    ASSERT_FALSE(r) << c.state;
+    if (c.want) {
+      EXPECT_TRUE(sql::Is(r.error(), *c.want)) << r.error().What();
+      EXPECT_EQ(r.error().Message(), c.want->Message());
+    } else if (My()) {
+      EXPECT_EQ(r.error().Code(), c.number) << r.error().What();
+    } else {
+      EXPECT_EQ(sql::SqlState(r.error()), c.state) << r.error().What();
+    }
+  }
+  // A real missing table, not only a forced one.
+  sql::Stmt missing(pool.dialect());
+  missing.Raw("SELECT * FROM ").Ident("no_such_table");
+  auto r = pool.Query({}, missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTableNotFound(r.error())) << r.error().What();
+}
+
+TEST_P(ServerDialectTest, SavePointsReportTheirStatementsFailure) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto c = sql::Connect(db_.Params());
+  ASSERT_TRUE(c);
+  auto d = Dialect();
+  // Outside a transaction PostgreSQL refuses save points; MySQL refuses a
+  // roll-back to one that does not exist.
+  if (!My()) {
+    EXPECT_FALSE(d->SavePoint(**c, "sp1"));
+  }
+  ASSERT_TRUE((*c)->ExecScript(My() ? "START TRANSACTION" : "BEGIN"));
+  EXPECT_TRUE(d->SavePoint(**c, "sp1"));
+  EXPECT_TRUE(d->RollbackTo(**c, "sp1"));
+  EXPECT_FALSE(d->RollbackTo(**c, "nope"));
+  EXPECT_FALSE(d->SavePoint(**c, "bad name; DROP TABLE x"));
+  (void)(*c)->ExecScript("ROLLBACK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerDialectTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),
+                         [](const auto& info) { return std::string(info.param == sql::Backend::kMysql ? "MySQL" : "Postgres"); });
+
+}  // namespace
+}  // namespace plomb::db
