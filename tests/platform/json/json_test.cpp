@@ -351,6 +351,18 @@ TEST(JsonDecode, SyntaxErrorsAreRefused) {
   }
 }
 
+TEST(JsonDecode, DeeplyNestedBodiesAreRefusedWithoutCrashing) {
+  constexpr std::size_t kDepth = 200000;
+  std::string open(kDepth, '[');
+  std::string balanced = open + std::string(kDepth, ']');
+  Sample s;
+  EXPECT_FALSE(json::Decode(open, s));
+  EXPECT_FALSE(json::Decode(balanced, s));
+  std::string nested_unknown = R"({"extra":)" + balanced + "}";
+  EXPECT_TRUE(json::Decode(nested_unknown, s));
+  EXPECT_TRUE(json::ReadTopString(nested_unknown, "x"));
+}
+
 TEST(JsonDecode, InvalidUtf8InABodyReadsAsReplacementCharacter) {
   Sample s;
   ASSERT_TRUE(json::Decode("{\"name\":\"a\xff" "b\"}", s));
