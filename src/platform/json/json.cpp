@@ -265,29 +265,42 @@ void Writer::Uint(std::uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
-void Writer::Double(double v) {
-  Sep();
+namespace {
+// Shortest form that reads back: fixed for 1e-6 <= |v| < 1e21, else
+// exponent form with at least one exponent digit (1e-7, 1e+21).
+template <typename F>
+void AppendNumber(std::string& out, F v) {
   if (!std::isfinite(v)) {
-    out_.append("null", 4);
+    out.append("null", 4);
     return;
   }
   if (v == 0) {
     // Negative zero too: a reader takes "-0" for the integer 0, so "0" is
     // what reads back.
-    out_.push_back('0');
+    out.push_back('0');
     return;
   }
   char buf[64];
-  double a = std::fabs(v);
-  bool exp = a < 1e-6 || a >= 1e21;
+  F a = std::fabs(v);
+  bool exp = a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21);
   auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  // 1e-07 is written 1e-7.
   if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }
-  out_.append(buf, n);
+  out.append(buf, n);
+}
+}  // namespace
+
+void Writer::Double(double v) {
+  Sep();
+  AppendNumber(out_, v);
+}
+
+void Writer::Float(float v) {
+  Sep();
+  AppendNumber(out_, v);
 }
 
 void Writer::String(std::string_view v) {

@@ -152,6 +152,8 @@ class Writer {
   void Uint(std::uint64_t v);
   // NaN and infinities have no JSON form and are written as null.
   void Double(double v);
+  // A float in its own shortest form (0.1f as 0.1).
+  void Float(float v);
   void String(std::string_view v);
   void BeginObject() { Sep(); out_.push_back('{'); comma_ = false; }
   void EndObject() { out_.push_back('}'); comma_ = true; }
@@ -341,6 +343,8 @@ void WriteValue(Writer& w, const T& v) {
     w.Int(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_integral_v<T>) {
     w.Uint(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Float(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {

@@ -157,6 +157,8 @@ TEST(JsonEncode, NumbersLikeTheReferenceForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(json::Encode(c.in), c.out);
   EXPECT_EQ(json::Encode(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(json::Encode(0.1f), "0.1");
+  EXPECT_EQ(json::Encode(1e-7f), "1e-7");
   EXPECT_EQ(json::Encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(json::Encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
 }
