@@ -1,9 +1,11 @@
 #pragma once
 #include <string>
 
+#include "service/tools/ids.h"
+
 namespace plomb::service::recorder {
 
-// A new stream id: local time as 14 digits, '-', 32 lower-case hex digits.
-std::string NewStreamId();
+// A new stream id (recording uid, clip id).
+inline std::string NewStreamId() { return tools::StreamID(); }
 
 }  // namespace plomb::service::recorder

@@ -10,8 +10,8 @@
 namespace plomb::service::recorder {
 
 Status RemoveTempDir(const Video& video) {
-  if (settings::GetBool("save_tmp") || video.uid.empty()) return Ok();
-  const std::string dir = fmt::format("{}/{}", settings::GetString("tmp_path"), video.uid);
+  if (settings::GetBool("save_tmp") || video.Uid.empty()) return Ok();
+  const std::string dir = fmt::format("{}/{}", settings::GetString("tmp_path"), video.Uid);
   auto began = std::chrono::steady_clock::now();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

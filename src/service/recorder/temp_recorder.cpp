@@ -33,8 +33,8 @@ TempRecorder::TempRecorder(VideoRef video, SaveVideoFn save, OnClose on_close, T
       opt_(options),
       temp_path_(settings::GetString("tmp_path")),
       record_path_(settings::GetString("record_path")),
-      url_for_log_(RedactUrls(video_->source_url)),
-      state_(video_->state) {}
+      url_for_log_(RedactUrls(video_->SourceURL)),
+      state_(video_->State) {}
 
 TempRecorder::~TempRecorder() {
   // A recorder dropped without Stop (its start failed) leaves no child.
@@ -54,23 +54,23 @@ void TempRecorder::Start() {
   std::string uid;
   {
     std::lock_guard<std::mutex> l(video_mu_);
-    if (video_->uid.empty()) {
-      video_->uid = NewStreamId();
+    if (video_->Uid.empty()) {
+      video_->Uid = NewStreamId();
       std::error_code ec;
-      std::filesystem::create_directories(JoinPath(temp_path_, video_->uid), ec);
+      std::filesystem::create_directories(JoinPath(temp_path_, video_->Uid), ec);
       if (ec) {
-        Error e(fmt::format("mkdir {}: {}", JoinPath(temp_path_, video_->uid), ec.message()));
+        Error e(fmt::format("mkdir {}: {}", JoinPath(temp_path_, video_->Uid), ec.message()));
         log::Error("创建目录失败: {}", e.What());
         SetError(std::move(e));
         return;
       }
     }
-    uid = video_->uid;
-    video_->index_path = IndexPathOf(uid);
+    uid = video_->Uid;
+    video_->IndexPath = IndexPathOf(uid);
   }
 
   std::lock_guard<std::mutex> l(child_mu_);
-  args_ = LiveRecordArgs(video_->source_url, temp_path_, uid, FfmpegLogLevel());
+  args_ = LiveRecordArgs(video_->SourceURL, temp_path_, uid, FfmpegLogLevel());
   const std::string log_path = JoinPath(temp_path_, uid, kRecordingLogName);
   log_fd_ = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (log_fd_ < 0) {
@@ -87,7 +87,7 @@ void TempRecorder::Start() {
   }
   {
     std::lock_guard<std::mutex> vl(video_mu_);
-    video_->started_at = std::time(nullptr);
+    video_->StartedAt = std::time(nullptr);
   }
   ScheduleWatch(std::chrono::steady_clock::now());
 }
@@ -104,7 +104,7 @@ Status TempRecorder::SpawnChild() {
   uint64_t generation = ++generation_;
   {
     std::lock_guard<std::mutex> vl(video_mu_);
-    video_->pid = child_.Pid();
+    video_->Pid = child_.Pid();
   }
   std::weak_ptr<TempRecorder> weak = weak_from_this();
   child_.OnExit([weak, generation](const process::ExitStatus& st) {

@@ -12,7 +12,7 @@ namespace plomb::service::recorder {
 void TempRecorder::SetState(int8_t s) {
   state_.store(s);
   std::lock_guard<std::mutex> l(video_mu_);
-  video_->state = s;
+  video_->State = s;
 }
 
 void TempRecorder::SetError(Error e) {
@@ -41,7 +41,7 @@ void TempRecorder::PollPlaylist(std::chrono::steady_clock::time_point began) {
   std::string playlist;
   {
     std::lock_guard<std::mutex> l(video_mu_);
-    playlist = JoinPath(temp_path_, video_->uid, kPlaylistName);
+    playlist = JoinPath(temp_path_, video_->Uid, kPlaylistName);
   }
   if (::stat(playlist.c_str(), &st) == 0) {
     OnReady();
@@ -59,7 +59,7 @@ void TempRecorder::PollPlaylist(std::chrono::steady_clock::time_point began) {
       std::string index;
       {
         std::lock_guard<std::mutex> l(self->video_mu_);
-        index = self->video_->index_path;
+        index = self->video_->IndexPath;
       }
       self->SetError(Error("M3U8文件生成超时: " + index));
     });

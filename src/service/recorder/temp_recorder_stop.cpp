@@ -22,7 +22,9 @@ Status TempRecorder::SaveData() {
   Status st = save_(copy);
   if (st) {
     std::lock_guard<std::mutex> l(video_mu_);
-    video_->id = copy.id;
+    video_->ID = copy.ID;
+    video_->CreatedAt = copy.CreatedAt;
+    video_->UpdatedAt = copy.UpdatedAt;
   }
   return st;
 }
@@ -54,7 +56,7 @@ Status TempRecorder::Stop() {
   }
   {
     std::lock_guard<std::mutex> l(video_mu_);
-    video_->ended_at = std::time(nullptr);
+    video_->EndedAt = std::time(nullptr);
   }
   log::Info("正在停止视频录制: {}", url_for_log_);
   SetState(kStateStopped);
@@ -76,8 +78,8 @@ Result<Clip> TempRecorder::RecordVideo(int32_t seconds) {
   req.seconds = NormalizeRecordDuration(seconds);
   {
     std::lock_guard<std::mutex> l(video_mu_);
-    req.uid = video_->uid;
-    req.source_url = video_->source_url;
+    req.uid = video_->Uid;
+    req.source_url = video_->SourceURL;
   }
   return CutClip(req, kLiveClipMessages);
 }

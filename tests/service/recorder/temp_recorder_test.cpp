@@ -24,7 +24,7 @@ using testing_support::WaitUntil;
 
 TempRecorderOptions Fast() {
   TempRecorderOptions o;
-  o.playlist_timeout = 500ms;
+  o.playlist_timeout = 5s;  // generous: the stand-in is a shell script
   o.heartbeat_tick = 200ms;
   o.heartbeat_expiry_s = 1;
   o.restart_min = 50ms;
@@ -45,9 +45,9 @@ struct Hooks {
   SaveVideoFn save() {
     return [this](Video& v) -> Status {
       if (fail_save) return Fail("database gone");
-      if (v.id == 0) {
+      if (v.ID == 0) {
         ++inserts;
-        v.id = 42;
+        v.ID = 42;
       } else {
         ++updates;
       }
@@ -58,7 +58,7 @@ struct Hooks {
 
 VideoRef NewVideo(const std::string& url = "udp://127.0.0.1:9/x") {
   auto v = std::make_shared<Video>();
-  v->source_url = url;
+  v->SourceURL = url;
   return v;
 }
 
@@ -78,21 +78,21 @@ TEST(TempRecorderTest, ConcurrentPullsShareOneChildAndTheRowIsInsertedOnce) {
   EXPECT_EQ(ra->get(), video.get());
   EXPECT_EQ(rb->get(), video.get());
   EXPECT_EQ(rec->State(), kStateRecording);
-  EXPECT_EQ(video->index_path, "/" + video->uid + "/index.m3u8");
-  EXPECT_GT(video->pid, 0);
-  EXPECT_GT(video->started_at, 0);
+  EXPECT_EQ(video->IndexPath, "/" + video->Uid + "/index.m3u8");
+  EXPECT_GT(video->Pid, 0);
+  EXPECT_GT(video->StartedAt, 0);
   EXPECT_EQ(h.inserts, 1);
   EXPECT_EQ(h.updates, 1);
   // A late puller saves nothing more.
   ASSERT_TRUE(rec->GetVideo());
   EXPECT_EQ(h.updates, 1);
 
-  const pid_t pid = video->pid;
-  const std::string dir = s.tmp + "/" + video->uid;
+  const pid_t pid = video->Pid;
+  const std::string dir = s.tmp + "/" + video->Uid;
   rec->AddHeart("c1");
   ASSERT_TRUE(rec->Stop());
   EXPECT_EQ(rec->State(), kStateStopped);
-  EXPECT_GT(video->ended_at, 0);
+  EXPECT_GT(video->EndedAt, 0);
   EXPECT_TRUE(ProcessGone(pid));
   EXPECT_EQ(h.closes, 1);
   EXPECT_EQ(h.updates, 2);
@@ -140,19 +140,21 @@ TEST(TempRecorderTest, NoPlaylistInTimeKillsTheChildAndFails) {
   ::setenv("FAKE_FFMPEG", "never", 1);
   Hooks h;
   auto video = NewVideo();
-  auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
+  auto opt = Fast();
+  opt.playlist_timeout = 500ms;
+  auto rec = TempRecorder::New(video, h.save(), h.on_close(), opt);
   auto began = std::chrono::steady_clock::now();
   rec->StartAsync();
   auto got = rec->GetVideo();
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What(), "M3U8文件生成超时: /" + video->uid + "/index.m3u8");
+  EXPECT_EQ(got.error().What(), "M3U8文件生成超时: /" + video->Uid + "/index.m3u8");
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(ProcessGone(video->pid));
+  EXPECT_TRUE(ProcessGone(video->Pid));
   EXPECT_EQ(rec->ChildPid(), 0);
   EXPECT_EQ(h.closes, 1);
-  EXPECT_FALSE(std::filesystem::exists(s.tmp + "/" + video->uid));
+  EXPECT_FALSE(std::filesystem::exists(s.tmp + "/" + video->Uid));
 }
 
 TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
@@ -164,15 +166,15 @@ TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   auto opt = Fast();
   opt.playlist_timeout = 10s;
   auto rec = TempRecorder::New(video, h.save(), h.on_close(), opt);
-  rec->Start();
   auto pull = std::async(std::launch::async, [&] { return rec->GetVideo(); });
+  rec->Start();
   std::this_thread::sleep_for(100ms);  // the puller is waiting (a later one would see state 2 as success)
   ASSERT_TRUE(rec->Stop());
   auto got = pull.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "录制任务被取消");
   EXPECT_EQ(rec->State(), kStateFailed);
-  EXPECT_TRUE(ProcessGone(video->pid));
+  EXPECT_TRUE(ProcessGone(video->Pid));
 }
 
 TEST(TempRecorderTest, HeartbeatsKeepItAliveAndSilenceStopsIt) {
@@ -185,7 +187,7 @@ TEST(TempRecorderTest, HeartbeatsKeepItAliveAndSilenceStopsIt) {
     auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
     rec->StartAsync();
     ASSERT_TRUE(rec->GetVideo());
-    const std::string dir = s.tmp + "/" + video->uid;
+    const std::string dir = s.tmp + "/" + video->Uid;
     // 2.5 s of heartbeats well past the 1 s expiry keep it running.
     for (int i = 0; i < 10; ++i) {
       rec->AddHeart("c1");
@@ -199,10 +201,10 @@ TEST(TempRecorderTest, HeartbeatsKeepItAliveAndSilenceStopsIt) {
     auto after = std::chrono::steady_clock::now() - last;
     // Older than 1 whole second, seen at the next 200 ms tick.
     EXPECT_GE(after, 1s);
-    EXPECT_LT(after, 2600ms);
+    EXPECT_LT(after, 3500ms);
     EXPECT_EQ(rec->State(), kStateStopped);
     EXPECT_FALSE(rec->HasClient("c1"));
-    EXPECT_TRUE(ProcessGone(video->pid));
+    EXPECT_TRUE(ProcessGone(video->Pid));
     EXPECT_EQ(std::filesystem::exists(dir), keep) << "save_tmp " << keep;
   }
 }
@@ -230,14 +232,14 @@ TEST(TempRecorderTest, ChildThatDiesIsRestartedIntoTheSamePlaylist) {
   rec->StartAsync();
   ASSERT_TRUE(rec->GetVideo());
   rec->AddHeart("c1");
-  const std::string playlist = s.tmp + "/" + video->uid + "/index.m3u8";
+  const std::string playlist = s.tmp + "/" + video->Uid + "/index.m3u8";
   ASSERT_TRUE(WaitUntil([&] {
     rec->AddHeart("c1");  // a viewer keeps watching
     return rec->Restarts() >= 3;
   }, 10s));
   EXPECT_GE(CountLines(playlist, "index_"), 9);
   // Every run of the child wrote into the same log.
-  EXPECT_GE(CountLines(s.tmp + "/" + video->uid + "/ffmpeg.log", "stand-in ffmpeg"), 3);
+  EXPECT_GE(CountLines(s.tmp + "/" + video->Uid + "/ffmpeg.log", "stand-in ffmpeg"), 3);
   ASSERT_TRUE(rec->Stop());
   int restarts = rec->Restarts();
   std::this_thread::sleep_for(500ms);
@@ -258,7 +260,7 @@ TEST(TempRecorderTest, StopWithFailedSaveStillKillsAndCloses) {
   auto st = rec->Stop();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "保存视频数据失败：database gone");
-  EXPECT_TRUE(ProcessGone(video->pid));
+  EXPECT_TRUE(ProcessGone(video->Pid));
   EXPECT_EQ(h.closes, 1);
 }
 

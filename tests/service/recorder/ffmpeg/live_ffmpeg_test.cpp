@@ -34,7 +34,7 @@ struct Closes {
 };
 
 std::vector<Segment> Segments(const std::string& tmp, const Video& v) {
-  auto s = ReadPlaylist(JoinPath(tmp, v.uid, kPlaylistName), JoinPath(tmp, v.uid));
+  auto s = ReadPlaylist(JoinPath(tmp, v.Uid, kPlaylistName), JoinPath(tmp, v.Uid));
   return s ? *s : std::vector<Segment>{};
 }
 
@@ -48,7 +48,7 @@ TEST(LiveFfmpegTest, RecordsClipsAndRestartsIntoTheSamePlaylist) {
 
   Closes closes;
   auto video = std::make_shared<Video>();
-  video->source_url = feeder.url();
+  video->SourceURL = feeder.url();
   TempRecorderOptions opt;
   opt.echo_fd = -1;
   auto rec = TempRecorder::New(video, nullptr, closes.hook(), opt);
@@ -104,7 +104,7 @@ TEST(LiveFfmpegTest, RecordsClipsAndRestartsIntoTheSamePlaylist) {
   ASSERT_TRUE(rec->Stop());
   EXPECT_TRUE(ProcessGone(second));
   EXPECT_EQ(closes.n, 1);
-  EXPECT_FALSE(std::filesystem::exists(JoinPath(s.tmp, video->uid)));
+  EXPECT_FALSE(std::filesystem::exists(JoinPath(s.tmp, video->Uid)));
 }
 
 TEST(LiveFfmpegTest, SourceWithoutPlaylistFailsAfterTwentySeconds) {
@@ -112,7 +112,7 @@ TEST(LiveFfmpegTest, SourceWithoutPlaylistFailsAfterTwentySeconds) {
   Scratch s;
   Closes closes;
   auto video = std::make_shared<Video>();
-  video->source_url = "udp://127.0.0.1:" + std::to_string(FreeUdpPort());  // nobody sends
+  video->SourceURL = "udp://127.0.0.1:" + std::to_string(FreeUdpPort());  // nobody sends
   TempRecorderOptions opt;
   opt.echo_fd = -1;
   auto rec = TempRecorder::New(video, nullptr, closes.hook(), opt);
@@ -121,10 +121,10 @@ TEST(LiveFfmpegTest, SourceWithoutPlaylistFailsAfterTwentySeconds) {
   auto got = rec->GetVideo();
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().What(), "M3U8文件生成超时: /" + video->uid + "/index.m3u8");
+  EXPECT_EQ(got.error().What(), "M3U8文件生成超时: /" + video->Uid + "/index.m3u8");
   EXPECT_GE(took, 20s);
   EXPECT_LT(took, 23s);
-  EXPECT_TRUE(ProcessGone(video->pid));
+  EXPECT_TRUE(ProcessGone(video->Pid));
   EXPECT_EQ(closes.n, 1);
 }
 
@@ -136,7 +136,7 @@ TEST(LiveFfmpegTest, SilenceStopsTheRecordingWithinThirtyToFortySeconds) {
   Feeder feeder(sample, FreeUdpPort());
   Closes closes;
   auto video = std::make_shared<Video>();
-  video->source_url = feeder.url();
+  video->SourceURL = feeder.url();
   TempRecorderOptions opt;
   opt.echo_fd = -1;
   auto rec = TempRecorder::New(video, nullptr, closes.hook(), opt);
@@ -144,14 +144,14 @@ TEST(LiveFfmpegTest, SilenceStopsTheRecordingWithinThirtyToFortySeconds) {
   ASSERT_TRUE(rec->GetVideo());
   rec->AddHeart("viewer");
   auto last = std::chrono::steady_clock::now();
-  const std::string dir = JoinPath(s.tmp, video->uid);
+  const std::string dir = JoinPath(s.tmp, video->Uid);
   ASSERT_TRUE(std::filesystem::exists(dir));
   ASSERT_TRUE(WaitUntil([&] { return closes.n.load() == 1; }, 50s));
   auto after = std::chrono::steady_clock::now() - last;
   EXPECT_GE(after, 30s);
   EXPECT_LE(after, 41s);
   EXPECT_EQ(rec->State(), kStateStopped);
-  EXPECT_TRUE(ProcessGone(video->pid));
+  EXPECT_TRUE(ProcessGone(video->Pid));
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
