@@ -470,6 +470,7 @@ void Codec<Time>::Write(Writer& w, const Time& t) {
 }
 
 Status Codec<Time>::Read(const nlohmann::json& j, Time& t) {
+  if (j.is_null()) return Ok();
   if (!j.is_string()) return Fail("cannot unmarshal " + FoundKind(j) + " into a time");
   auto r = Time::Parse(j.get_ref<const std::string&>());
   if (!r) return Fail(r.error());

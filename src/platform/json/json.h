@@ -56,6 +56,7 @@ struct Fields {};
 // Specialise for a type with a form of its own:
 //   static void Write(plomb::json::Writer&, const T&);
 //   static plomb::Status Read(const nlohmann::json&, T&);
+// Read is also given a null; by convention it leaves the value alone then.
 template <typename T>
 struct Codec {};
 
@@ -437,7 +438,6 @@ bool ReadFields(const nlohmann::json& j, T& v, detail::ReadCtx& c) {
 template <typename T>
 bool ReadValue(const nlohmann::json& j, T& v, detail::ReadCtx& c) {
   if constexpr (detail::HasCodec<T>) {
-    if (detail::IsNull(j)) return true;
     Status st = Codec<T>::Read(j, v);
     if (st) return true;
     c.message = st.error().What();

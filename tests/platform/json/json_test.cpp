@@ -66,6 +66,10 @@ template <>
 struct plomb::json::Codec<Tagged> {
   static void Write(Writer& w, const Tagged& t) { w.String(std::to_string(t.text.size()) + ":" + t.text); }
   static plomb::Status Read(const nlohmann::json& j, Tagged& t) {
+    if (j.is_null()) {
+      t.text = "was null";
+      return plomb::Ok();
+    }
     if (!j.is_string()) return plomb::Fail("tagged text expected");
     const auto& s = j.get_ref<const std::string&>();
     auto colon = s.find(':');
@@ -375,6 +379,8 @@ TEST(JsonDecode, CodecTypesUseTheirOwnForm) {
   std::map<std::string, Tagged> m;
   ASSERT_TRUE(json::Decode(R"({"a":"5:hello"})", m));
   EXPECT_EQ(m["a"].text, "hello");
+  ASSERT_TRUE(json::Decode(R"({"n":null})", m));
+  EXPECT_EQ(m["n"].text, "was null") << "a codec decides what null means";
   auto st = json::Decode(R"({"b":"nocolon"})", m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), R"(json: field "b": no colon in tagged text)");
