@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -102,6 +103,14 @@ class Workers {
   // Waiting threads not yet promised a task.
   int idle_ = 0;
 };
+
+// A job's escaped exception is logged, never fatal.
+void LogJobFailure(Logger& log, const char* what, EntryID id) noexcept {
+  try {
+    log.Error(plomb::Error(what), "job failed", {std::string("entry"), id});
+  } catch (...) {
+  }
+}
 
 struct StopRequest {};
 struct AddRequest {
@@ -257,9 +266,9 @@ struct Cron::State {
       try {
         if (job) job->Run();
       } catch (const std::exception& ex) {
-        log->Error(plomb::Error(ex.what()), "job failed", {std::string("entry"), id});
+        LogJobFailure(*log, ex.what(), id);
       } catch (...) {
-        log->Error(plomb::Error("unknown exception"), "job failed", {std::string("entry"), id});
+        LogJobFailure(*log, "unknown exception", id);
       }
       waiter->Done();
     };
@@ -279,28 +288,36 @@ struct Cron::State {
   }
 
   void RunLoop();
+  void HandleEvent(std::optional<Request>& request, Time& now, std::chrono::steady_clock::time_point& now_steady);
+  void LoopError(std::optional<Request>& request, const char* what);
 };
 
 void Cron::State::RunLoop() {
   Time now = Now();
   auto now_steady = std::chrono::steady_clock::now();
-  logger->Info("start, now");
-
   std::vector<std::pair<EntryID, Time>> noted;
-  std::vector<std::shared_ptr<cron::Entry>> all = InOrder();
-  order.clear();
-  for (const auto& e : all) {
-    e->Next = e->Schedule->Next(now);
-    order.emplace(SortKey(e->Next), e->ID);
-    noted.emplace_back(e->ID, e->Next);
-  }
-  all.clear();
   try {
+    logger->Info("start, now");
+    for (const auto& e : InOrder()) {
+      SetNext(*e, e->Schedule->Next(now));
+      noted.emplace_back(e->ID, e->Next);
+    }
+  } catch (const std::exception& ex) {
+    std::optional<Request> none;
+    LoopError(none, ex.what());
+  }
+  try {
+    // The listing runs beside the loop so that a slow writer does not hold it.
     std::thread([log = logger, noted = std::move(noted)] {
-      for (const auto& [id, next] : noted) log->Info("schedule", {std::string("id"), id, std::string("next"), TimeText{next}});
+      try {
+        for (const auto& [id, next] : noted) {
+          log->Info("schedule", {std::string("id"), id, std::string("next"), TimeText{next}});
+        }
+      } catch (...) {
+      }
     }).detach();
   } catch (const std::system_error&) {
-    // The start-up listing is informative only.
+    // The listing is informative only.
   }
 
   for (;;) {
@@ -309,7 +326,7 @@ void Cron::State::RunLoop() {
     auto deadline = now_steady + std::chrono::hours(100000);
     if (!order.empty() && order.begin()->first != absl::InfiniteFuture()) {
       const absl::Duration wait = order.begin()->first - now.Instant();
-      deadline = now_steady + absl::ToChronoNanoseconds(std::max(wait, absl::ZeroDuration()));
+      deadline = now_steady + absl::ToChronoNanoseconds(std::clamp(wait, absl::ZeroDuration(), absl::Hours(100000)));
     }
 
     std::optional<Request> request;
@@ -327,61 +344,88 @@ void Cron::State::RunLoop() {
       }
     }
 
-    if (!request) {
-      now = Now();
-      now_steady = std::chrono::steady_clock::now();
-      logger->Info("wake", {std::string("now"), now});
-      std::vector<EntryID> due;
-      for (const auto& [key, id] : order) {
-        if (key > now.Instant()) break;
-        due.push_back(id);
+    if (request && std::holds_alternative<StopRequest>(*request)) {
+      try {
+        logger->Info("stop");
+      } catch (...) {
       }
-      for (EntryID id : due) {
-        cron::Entry& e = *entries.at(id);
-        StartJob(e);
-        e.Prev = e.Next;
-        SetNext(e, e.Schedule->Next(now));
-        logger->Info("run", {std::string("now"), now, std::string("entry"), e.ID, std::string("next"), e.Next});
-      }
-      continue;
-    }
-
-    if (std::holds_alternative<SnapshotRequest>(*request)) {
-      // Keeps the same timer: now is left as it was.
-      std::get<SnapshotRequest>(*request).reply->set_value(Snapshot());
-      continue;
-    }
-    if (std::holds_alternative<StopRequest>(*request)) {
-      logger->Info("stop");
       return;
     }
-
-    now = Now();
-    now_steady = std::chrono::steady_clock::now();
-    if (auto* add = std::get_if<AddRequest>(&*request)) {
-      add->entry->Next = add->entry->Schedule->Next(now);
-      Insert(add->entry);
-      logger->Info("added", {std::string("now"), now, std::string("entry"), add->entry->ID, std::string("next"),
-                             add->entry->Next});
-    } else if (auto* remove = std::get_if<RemoveRequest>(&*request)) {
-      RemoveEntry(remove->id);
-      logger->Info("removed", {std::string("entry"), remove->id, std::string("now"), TimeText{now}});
-    } else if (auto* add_dow = std::get_if<AddDowRequest>(&*request)) {
-      CleanExpiredDow();
-      (*specDow)[add_dow->date] = add_dow->dow;
-      Reschedule();
-      logger->Info("add day of week", {std::string("date"), Time(add_dow->date, cron::Location::Local()),
-                                       std::string("dow"), std::int64_t{add_dow->dow}});
-    } else if (auto* remove_dow = std::get_if<RemoveDowRequest>(&*request)) {
-      CleanExpiredDow();
-      specDow->erase(remove_dow->date);
-      Reschedule();
-      logger->Info("remvoe day of week",
-                   {std::string("date"), TimeText{Time(remove_dow->date, cron::Location::Local())}});
+    try {
+      HandleEvent(request, now, now_steady);
+    } catch (const std::exception& ex) {
+      LoopError(request, ex.what());
+    } catch (...) {
+      LoopError(request, "unknown exception");
     }
+  }
+}
+
+// One wake of the timer (no request) or one request other than stop.
+void Cron::State::HandleEvent(std::optional<Request>& request, Time& now,
+                              std::chrono::steady_clock::time_point& now_steady) {
+  if (!request) {
     now = Now();
     now_steady = std::chrono::steady_clock::now();
+    logger->Info("wake", {std::string("now"), now});
+    std::vector<EntryID> due;
+    for (const auto& [key, id] : order) {
+      if (key > now.Instant()) break;
+      due.push_back(id);
+    }
+    for (EntryID id : due) {
+      cron::Entry& e = *entries.at(id);
+      StartJob(e);
+      e.Prev = e.Next;
+      SetNext(e, e.Schedule->Next(now));
+      logger->Info("run", {std::string("now"), now, std::string("entry"), e.ID, std::string("next"), e.Next});
+    }
+    return;
   }
+
+  if (std::holds_alternative<SnapshotRequest>(*request)) {
+    // Keeps the same timer: now is left as it was.
+    std::get<SnapshotRequest>(*request).reply->set_value(Snapshot());
+    return;
+  }
+  now = Now();
+  now_steady = std::chrono::steady_clock::now();
+  if (auto* add = std::get_if<AddRequest>(&*request)) {
+    add->entry->Next = add->entry->Schedule->Next(now);
+    Insert(add->entry);
+    logger->Info("added", {std::string("now"), now, std::string("entry"), add->entry->ID, std::string("next"),
+                           add->entry->Next});
+  } else if (auto* remove = std::get_if<RemoveRequest>(&*request)) {
+    RemoveEntry(remove->id);
+    logger->Info("removed", {std::string("entry"), remove->id, std::string("now"), TimeText{now}});
+  } else if (auto* add_dow = std::get_if<AddDowRequest>(&*request)) {
+    CleanExpiredDow();
+    (*specDow)[add_dow->date] = add_dow->dow;
+    Reschedule();
+    logger->Info("add day of week", {std::string("date"), Time(add_dow->date, cron::Location::Local()),
+                                     std::string("dow"), std::int64_t{add_dow->dow}});
+  } else if (auto* remove_dow = std::get_if<RemoveDowRequest>(&*request)) {
+    CleanExpiredDow();
+    specDow->erase(remove_dow->date);
+    Reschedule();
+    logger->Info("remvoe day of week",
+                 {std::string("date"), TimeText{Time(remove_dow->date, cron::Location::Local())}});
+  }
+  now = Now();
+  now_steady = std::chrono::steady_clock::now();
+}
+
+void Cron::State::LoopError(std::optional<Request>& request, const char* what) {
+  // The loop goes on: a failure of one event must not leave callers waiting
+  // on a run thread that is gone.
+  if (request && std::holds_alternative<SnapshotRequest>(*request)) {
+    try {
+      std::get<SnapshotRequest>(*request).reply->set_exception(std::current_exception());
+    } catch (...) {
+    }
+  }
+  const std::string line = DefaultLine(absl::Now(), std::string("run loop failed, error=") + what) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 Cron::Cron(const std::vector<CronOption>& options) : s_(std::make_shared<State>()) {
@@ -455,7 +499,11 @@ std::vector<Entry> Cron::Entries() {
   auto reply = std::make_shared<std::promise<std::vector<cron::Entry>>>();
   auto result = reply->get_future();
   s_->HandOff(SnapshotRequest{reply});
-  return result.get();
+  try {
+    return result.get();
+  } catch (...) {
+    return {};
+  }
 }
 
 Entry Cron::Entry(EntryID id) {
@@ -473,7 +521,12 @@ void Cron::Start() {
   s_->running = true;
   // A loop ended by an earlier Stop has nothing left to do but return.
   if (thread_.joinable()) thread_.join();
-  thread_ = std::thread([s = s_] { s->RunLoop(); });
+  try {
+    thread_ = std::thread([s = s_] { s->RunLoop(); });
+  } catch (const std::system_error& ex) {
+    s_->running = false;
+    s_->logger->Error(plomb::Error(ex.what()), "start failed");
+  }
 }
 
 void Cron::Run() {
