@@ -37,6 +37,13 @@ class Grouper {
   virtual Result<recorder::Clip> RecordVideo(const std::string& source_url, int32_t seconds) = 0;
   // Reschedules the archive starts of these rows after their times changed.
   virtual Status ReloadVideoRecordTask(std::span<const int64_t> ids) = 0;
+  // Moves the window of these archive rows. Each row is judged as it was
+  // stored before the change: a running archive keeps its recorder and child
+  // and only has its end moved; a pending one is rescheduled at its new
+  // start (the next second when that has passed); rows of other kinds or
+  // already finished only get their times written. The store's update error
+  // comes back unchanged; rescheduling failures are logged.
+  virtual Status UpdateArchiveWindow(std::span<const int64_t> ids, int64_t started_at, int64_t ended_at) = 0;
   // Schedules `job` once at the local second of `start_unix` on the
   // registry's scheduler (the next second when that has passed); the id
   // names the job for Remove and a row's task_id.
