@@ -63,9 +63,15 @@ Result<std::string> LookPath(const std::string& program) {
   while (start <= path.size() && !program.empty()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    std::string candidate;
+    candidate.reserve(end - start + program.size() + 2);
+    if (end == start) {
+      candidate.append(".");
+    } else {
+      candidate.append(path, start, end - start);
+    }
+    candidate.push_back('/');
+    candidate.append(program);
     if (executable(candidate)) return candidate;
     start = end + 1;
   }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 namespace plomb::service::recorder {
 
 std::string JoinPath(std::string_view a, std::string_view b) {
@@ -18,8 +20,8 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c)
   return JoinPath(JoinPath(a, b), c);
 }
 
-std::string IndexPathOf(std::string_view uid) { return "/" + std::string(uid) + "/index.m3u8"; }
+std::string IndexPathOf(std::string_view uid) { return fmt::format("/{}/index.m3u8", uid); }
 
-std::string RecordPathOf(std::string_view id) { return "/" + std::string(id) + "/index.mp4"; }
+std::string RecordPathOf(std::string_view id) { return fmt::format("/{}/index.mp4", id); }
 
 }  // namespace plomb::service::recorder
