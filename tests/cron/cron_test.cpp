@@ -277,6 +277,24 @@ TEST(SchedulerTest, JobsMayCallTheirOwnScheduler) {
   c->Stop().wait();
 }
 
+class FailingSchedule : public Schedule {
+ public:
+  Time Next(const Time&) const override { throw std::runtime_error("no time"); }
+  void SetSpecDow(std::shared_ptr<const SpecDowTable>) override {}
+};
+
+TEST(SchedulerTest, AFailingScheduleDoesNotEndTheRunLoop) {
+  auto c = New(WithSeconds(), WithLogger(DiscardLogger()));
+  c->Start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(c->Schedule(std::make_shared<FailingSchedule>(), std::make_shared<FuncJob>([] {})), 1);
+  Runs runs;
+  ASSERT_TRUE(c->AddTimeFunc(SecondsAhead(1), 0, runs.Job(0)));
+  ASSERT_TRUE(runs.WaitCount(1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("run loop failed, error=no time"), std::string::npos) << err;
+}
+
 TEST(SpecDowTest, AddSpecDowChecksItsDate) {
   auto c = New(WithLogger(DiscardLogger()));
   const absl::CivilDay today = absl::ToCivilDay(absl::Now(), Location::Local().Zone());
