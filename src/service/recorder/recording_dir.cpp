@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -15,6 +16,13 @@ Status RemoveTempDir(const Video& video) {
   auto began = std::chrono::steady_clock::now();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  // A recorder can close twice at once (a failed puller and Stop): entries
+  // vanishing under the walk are the other removal's work, not a failure.
+  if (ec == std::errc::no_such_file_or_directory) {
+    ec.clear();
+    std::filesystem::remove_all(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  }
   if (ec) {
     log::Error("删除临时目录失败 [{}]: {}", dir, ec.message());
     return Fail(Error("删除临时目录失败：" + ec.message()));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -52,21 +53,23 @@ void TempRecorder::StartAsync() {
 
 void TempRecorder::Start() {
   std::string uid;
+  std::optional<Error> mkdir_error;
   {
     std::lock_guard<std::mutex> l(video_mu_);
     if (video_->Uid.empty()) {
       video_->Uid = NewStreamId();
+      const std::string dir = JoinPath(temp_path_, video_->Uid);
       std::error_code ec;
-      std::filesystem::create_directories(JoinPath(temp_path_, video_->Uid), ec);
-      if (ec) {
-        Error e(fmt::format("mkdir {}: {}", JoinPath(temp_path_, video_->Uid), ec.message()));
-        log::Error("创建目录失败: {}", e.What());
-        SetError(std::move(e));
-        return;
-      }
+      std::filesystem::create_directories(dir, ec);
+      if (ec) mkdir_error = Error(fmt::format("mkdir {}: {}", dir, ec.message()));
     }
     uid = video_->Uid;
-    video_->IndexPath = IndexPathOf(uid);
+    if (!mkdir_error) video_->IndexPath = IndexPathOf(uid);
+  }
+  if (mkdir_error) {
+    log::Error("创建目录失败: {}", mkdir_error->What());
+    SetError(std::move(*mkdir_error));
+    return;
   }
 
   std::lock_guard<std::mutex> l(child_mu_);

@@ -38,8 +38,9 @@ struct Hooks {
   std::atomic<bool> fail_save{false};
   OnClose on_close() {
     return [this](const VideoRef& v) {
-      ++closes;
-      return RemoveTempDir(*v);
+      auto st = RemoveTempDir(*v);
+      ++closes;  // counted once the close has done its work
+      return st;
     };
   }
   SaveVideoFn save() {
@@ -105,7 +106,9 @@ TEST(TempRecorderTest, StartFailuresReachEveryPullerAndCloseTheRecorder) {
     const char* name;
     bool fake_on_path, save_tmp, fail_save;
     std::string want;
+    bool tmp_is_file = false;
   } cases[] = {
+      {"directory cannot be made", true, false, false, "mkdir ", true},
       {"no ffmpeg", false, false, false,
        "启动 FFmpeg 失败：exec: \"ffmpeg\": executable file not found in $PATH"},
       {"no ffmpeg, save fails", false, true, true,
@@ -113,8 +116,15 @@ TEST(TempRecorderTest, StartFailuresReachEveryPullerAndCloseTheRecorder) {
   };
   for (const auto& c : cases) {
     Scratch s;
-    if (c.fake_on_path) s.UseFakeFfmpeg();
-    else ::setenv("PATH", s.bin.c_str(), 1);
+    if (c.fake_on_path) {
+      s.UseFakeFfmpeg();
+    } else {
+      ::setenv("PATH", s.bin.c_str(), 1);
+    }
+    if (c.tmp_is_file) {
+      std::ofstream(s.root.path() + "/file") << "x";
+      settings::Set("tmp_path", s.root.path() + "/file");
+    }
     settings::Set("save_tmp", c.save_tmp ? "true" : "false");
     Hooks h;
     h.fail_save = c.fail_save;
@@ -125,10 +135,10 @@ TEST(TempRecorderTest, StartFailuresReachEveryPullerAndCloseTheRecorder) {
     rec->Start();
     auto got = early.get();
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().What(), c.want) << c.name;
+    EXPECT_EQ(got.error().What().substr(0, c.want.size()), c.want) << c.name;
     auto late = rec->GetVideo();  // arrives after the failure
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().What(), c.want);
+    EXPECT_EQ(late.error().What(), got.error().What());
     EXPECT_EQ(rec->State(), kStateFailed);
     EXPECT_EQ(h.closes, 2);
   }
@@ -169,7 +179,8 @@ TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   auto pull = std::async(std::launch::async, [&] { return rec->GetVideo(); });
   rec->Start();
   std::this_thread::sleep_for(100ms);  // the puller is waiting (a later one would see state 2 as success)
-  ASSERT_TRUE(rec->Stop());
+  auto stopped = rec->Stop();
+  ASSERT_TRUE(stopped) << stopped.error().What();
   auto got = pull.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "录制任务被取消");

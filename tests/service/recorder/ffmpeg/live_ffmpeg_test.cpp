@@ -27,8 +27,9 @@ struct Closes {
   std::atomic<int> n{0};
   OnClose hook() {
     return [this](const VideoRef& v) {
+      auto st = RemoveTempDir(*v);
       ++n;
-      return RemoveTempDir(*v);
+      return st;
     };
   }
 };
