@@ -1,0 +1,132 @@
+#pragma once
+// The per-request context of the web framework: the request, the response
+// being built, the handler chain with Next(), a value store that every
+// handler of the request shares, JSON body reading, and the request's
+// cancellation (its stop token ends when the client goes away or the request
+// has been answered).
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace plomb::web {
+
+class Context;
+using Handler = std::function<void(Context&)>;
+using Handlers = std::vector<Handler>;
+
+// Error code (plomb::Error::Code) of a body refused for its size.
+inline constexpr int kBodyTooLargeCode = 413;
+
+// A region of an open file that the server streams after the headers.
+struct FileRegion {
+  int fd = -1;           // owned: closed by the server
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Request;   // defined by the server
+struct Response;  // defined by the server
+
+class Context {
+ public:
+  Context(std::unique_ptr<Request> req, std::string remote);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- request
+  std::string_view Method() const;
+  // The request target up to "?" (not decoded).
+  std::string_view Path() const;
+  std::string_view Target() const;
+  // The first value of a request header, "" when absent.
+  std::string_view Header(std::string_view name) const;
+  const std::string& Body() const;
+  const std::string& RemoteAddress() const { return remote_; }
+  bool IsHead() const;
+  // For a route registered on a path prefix: the part of Path() after it.
+  std::string_view RouteRest() const;
+
+  // --- response
+  int Status() const;
+  void SetStatus(int status);
+  // Adds a value to the header; values already there stay.
+  void AddHeader(std::string_view name, std::string_view value);
+  // Replaces every value of the header.
+  void SetHeader(std::string_view name, std::string_view value);
+  void RemoveHeader(std::string_view name);
+  // Every value of a response header, in the order added.
+  std::vector<std::string> ResponseHeaders(std::string_view name) const;
+  // Appends to the response body.
+  void Write(std::string_view bytes);
+  // Sets the content type to JSON and appends an already encoded document.
+  void WriteJSON(std::string_view encoded);
+  // Sets the content type to plain text and appends the text.
+  void WriteText(std::string_view text);
+  // Answers with a file region streamed from disk after the headers; the
+  // content length is the region's. Takes ownership of region.fd.
+  void SendFile(FileRegion region);
+  // Status 404 with the text "Not Found".
+  void NotFound();
+  // Drops what the response holds except its headers and answers status;
+  // used when a handler failed half way.
+  void Abort(int status);
+
+  // --- handler chain
+  // Runs the next handler of the chain unless the execution was stopped.
+  void Next();
+  void StopExecution() { stopped_ = true; }
+  bool IsStopped() const { return stopped_; }
+
+  // --- values shared by the handlers of this request
+  void SetValue(std::string key, std::any value);
+  // nullptr when the name was never set.
+  const std::any* GetValue(std::string_view key) const;
+
+  // --- body reading
+  // Decodes the body into out. The decoder follows the content type; JSON
+  // is taken unless the content type names another format, which is refused.
+  template <typename T>
+  plomb::Status ReadJSON(T& out) {
+    if (auto st = CheckJSONBody(); !st) return st;
+    return json::Decode(Body(), out);
+  }
+
+  // --- cancellation
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  bool Done() const { return stop_.stop_requested(); }
+  void Cancel() { stop_.request_stop(); }
+
+  // --- used by the server
+  void Run(const Handlers& chain, std::size_t rest_offset);
+  void MarkBodyTooLarge() { body_too_large_ = true; }
+  Request& Req() { return *req_; }
+  Response& Res() { return *res_; }
+
+ private:
+  plomb::Status CheckJSONBody() const;
+
+  std::unique_ptr<Request> req_;
+  std::unique_ptr<Response> res_;
+  std::string remote_;
+  const Handlers* chain_ = nullptr;
+  std::size_t index_ = 0;
+  std::size_t rest_offset_ = 0;
+  bool stopped_ = false;
+  bool body_too_large_ = false;
+  std::map<std::string, std::any, std::less<>> values_;
+  std::stop_source stop_;
+};
+
+}  // namespace plomb::web

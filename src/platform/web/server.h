@@ -1,0 +1,68 @@
+#pragma once
+// The server behind App (internal to the framework).
+
+#include <utility>  // before Asio headers on g++ 12
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/web/app.h"
+#include "platform/web/worker_pool.h"
+
+namespace plomb::web {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+class Session;
+
+struct Match {
+  const Handlers* chain;
+  std::size_t rest_offset;
+  bool on_io_thread;
+};
+
+struct App::Core : std::enable_shared_from_this<App::Core> {
+  explicit Core(ServerOptions o) : opts(o), acceptor(net::make_strand(ioc)) {}
+
+  Match Find(std::string_view method, std::string_view path) const;
+  void DoAccept();
+  void Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+
+  const ServerOptions opts;
+  net::io_context ioc;
+  tcp::acceptor acceptor;  // used on its own strand
+  WorkerPool pool;
+
+  // Routing tables, built by Run before the first accept and read-only after.
+  std::unordered_map<std::string, const Route*> exact;  // "METHOD path"
+  std::vector<const Route*> prefixes;
+  Handlers not_found;
+
+  std::atomic<bool> closing_flag{false};  // mirror of closing for the I/O threads
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;      // guarded by mu: Shutdown was called
+  bool running = false;      // guarded by mu: Run is serving
+  bool listen_done = false;  // guarded by mu: Run listened, or failed to
+  std::uint16_t port = 0;    // guarded by mu
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+};
+
+// Starts serving an accepted connection.
+void StartSession(tcp::socket socket, const std::shared_ptr<App::Core>& core);
+// Closes the connection when it is between requests (posted on its strand).
+void ShutdownSession(const std::shared_ptr<Session>& s);
+
+}  // namespace plomb::web

@@ -1,0 +1,293 @@
+#include "platform/web/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace plomb::web {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ExtensionOf(std::string_view name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return Lower(name.substr(dot));
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// The canonical path, or "" when it does not resolve.
+std::string RealPath(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+  return r ? std::string(r.get()) : std::string();
+}
+
+bool IsBelow(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeResult { kNone, kOne, kUnsatisfiable };
+
+bool ParseUint(std::string_view s, std::uint64_t& v) {
+  if (s.empty() || s.size() > 19) return false;
+  v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One range of "bytes=..."; several ranges or a malformed header are
+// answered with the whole file, as a server may.
+RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
+  header = Trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || Lower(header.substr(0, kUnit.size())) != kUnit) return RangeResult::kNone;
+  std::string_view spec = Trim(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeResult::kNone;
+  std::string_view a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {  // the last b bytes
+    if (!ParseUint(b, last)) return RangeResult::kNone;
+    if (last == 0 || size == 0) return RangeResult::kUnsatisfiable;
+    std::uint64_t n = std::min(last, size);
+    out = {size - n, n};
+    return RangeResult::kOne;
+  }
+  if (!ParseUint(a, first)) return RangeResult::kNone;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!ParseUint(b, last) || last < first) return RangeResult::kNone;
+    if (size > 0) last = std::min(last, size - 1);
+  }
+  if (first >= size) return RangeResult::kUnsatisfiable;
+  out = {first, last - first + 1};
+  return RangeResult::kOne;
+}
+
+class FileServer {
+ public:
+  explicit FileServer(DirOptions o) : opts_(std::move(o)) {
+    for (auto& e : opts_.extensions) e = Lower(e);
+    for (auto& e : opts_.no_cache_extensions) e = Lower(e);
+  }
+
+  void Serve(Context& ctx) const {
+    std::string root = RealPath(opts_.root);
+    if (root.empty()) return ctx.NotFound();
+    std::string joined = JoinBelowRoot(root, ctx.RouteRest());
+    if (joined.empty()) return ctx.NotFound();
+    std::string path = RealPath(joined);
+    if (path.empty() || (path != root && !IsBelow(path, root))) return ctx.NotFound();
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ctx.NotFound();
+    if (S_ISDIR(st.st_mode)) {
+      if (opts_.index_file.empty()) return ctx.NotFound();
+      path = RealPath(path + "/" + opts_.index_file);
+      if (path.empty() || !IsBelow(path, root)) return ctx.NotFound();
+    }
+    std::string ext = ExtensionOf(path);
+    if (!opts_.extensions.empty() && !Contains(opts_.extensions, ext)) return ctx.NotFound();
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return ctx.NotFound();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return ctx.NotFound();
+    }
+    Answer(ctx, fd, st, ext);
+  }
+
+ private:
+  void Answer(Context& ctx, int fd, const struct stat& st, const std::string& ext) const {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool cacheable = !Contains(opts_.no_cache_extensions, ext);
+    const std::string modified = HttpDate(st.st_mtim.tv_sec);
+
+    ctx.SetHeader("Content-Type", ContentTypeOf(ext));
+    ctx.SetHeader("Accept-Ranges", "bytes");
+    if (cacheable) {
+      ctx.SetHeader("Last-Modified", modified);
+      long long since = 0;
+      std::string_view ims = ctx.Header("If-Modified-Since");
+      if (!ims.empty() && ParseHttpDate(ims, since) && st.st_mtim.tv_sec <= since) {
+        ::close(fd);
+        ctx.RemoveHeader("Content-Type");
+        ctx.SetStatus(304);
+        return;
+      }
+    } else {
+      ctx.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+    }
+
+    FileRegion region{fd, 0, size};
+    std::string_view range = ctx.Header("Range");
+    std::string_view if_range = ctx.Header("If-Range");
+    bool use_range = !range.empty() && (if_range.empty() || (cacheable && Trim(if_range) == modified));
+    if (use_range) {
+      ByteRange r;
+      switch (ParseRange(range, size, r)) {
+        case RangeResult::kNone:
+          break;
+        case RangeResult::kUnsatisfiable:
+          ::close(fd);
+          ctx.SetStatus(416);
+          ctx.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+          ctx.RemoveHeader("Content-Type");
+          return;
+        case RangeResult::kOne:
+          ctx.SetStatus(206);
+          ctx.SetHeader("Content-Range", "bytes " + std::to_string(r.first) + "-" +
+                                             std::to_string(r.first + r.length - 1) + "/" + std::to_string(size));
+          region.offset = r.first;
+          region.length = r.length;
+          break;
+      }
+    }
+    ctx.SendFile(region);
+  }
+
+  DirOptions opts_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Handler ServeDir(DirOptions options) {
+  auto server = std::make_shared<const FileServer>(std::move(options));
+  return [server](Context& ctx) { server->Serve(ctx); };
+}
+
+std::string_view ContentTypeOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".ts", "video/mp2t"},
+      {".mp4", "video/mp4"},
+      {".m4s", "video/iso.segment"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+  };
+  std::string ext = name.find('.') == std::string_view::npos ? std::string() : ExtensionOf(name);
+  if (ext.empty() && !name.empty() && name.front() == '.') ext = Lower(name);
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string JoinBelowRoot(std::string_view root, std::string_view request_path) {
+  std::string decoded;
+  if (!PercentDecode(request_path, decoded)) return {};
+  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return {};
+  std::string out(root);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (seg.empty()) continue;
+    if (seg == "." || seg == "..") return {};
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(seg);
+  }
+  return out;
+}
+
+std::string HttpDate(long long unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool ParseHttpDate(std::string_view text, long long& unix_seconds) {
+  std::string s(Trim(text));
+  static constexpr const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                             "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : kFormats) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), f, &tm);
+    if (end != nullptr && *end == '\0') {
+      unix_seconds = static_cast<long long>(::timegm(&tm));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace plomb::web

@@ -1,0 +1,222 @@
+#include "platform/web/static_files.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/web/app.h"
+#include "platform/web/test_client.h"
+#include "support/servers.h"
+
+namespace plomb::web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Client;
+using testing::Running;
+using testing::Value;
+using testing::http::verb;
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+DirOptions Dir(std::string root, std::vector<std::string> extensions) {
+  DirOptions o;
+  o.root = std::move(root);
+  o.extensions = std::move(extensions);
+  return o;
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = tmp_.path();
+    tmp_root_ = base_ + "/tmp";
+    WriteFile(tmp_root_ + "/s1/index.m3u8", "#EXTM3U\n");
+    WriteFile(tmp_root_ + "/s1/index0.ts", "segment");
+    WriteFile(tmp_root_ + "/s1/ffmpeg.log", "rtsp://admin:secret@cam");
+    WriteFile(tmp_root_ + "/s1/file_list.txt", "file 'index0.ts'");
+    WriteFile(tmp_root_ + "/s1/a b.ts", "blank");
+    WriteFile(base_ + "/outside/secret.m3u8", "secret");
+    WriteFile(base_ + "/outside/secret.ts", "secret");
+    fs::create_symlink(base_ + "/outside/secret.m3u8", tmp_root_ + "/escape.m3u8");
+    fs::create_symlink(base_ + "/outside", tmp_root_ + "/outdir");
+    fs::create_symlink(tmp_root_ + "/s1/index0.ts", tmp_root_ + "/inside.ts");
+    mp4_ = Pattern(100000);
+    WriteFile(base_ + "/rec/r1/index.mp4", mp4_);
+    WriteFile(base_ + "/rec/r1/record.log", "rtsp://admin:secret@cam");
+    big_ = Pattern(8 << 20);
+    WriteFile(base_ + "/rec/big/index.mp4", big_);
+
+    app_.Root().HandleDir("/files", Dir(tmp_root_, {".m3u8", ".ts"}));
+    app_.Root().HandleDir("/records", Dir(base_ + "/rec", {".mp4"}));
+    run_ = std::make_unique<Running>(app_);
+  }
+
+  plomb::testing::TempDir tmp_;
+  std::string base_, tmp_root_, mp4_, big_;
+  App app_;
+  std::unique_ptr<Running> run_;
+};
+
+TEST_F(StaticFiles, ServesPlaylistsSegmentsAndRecordingsWithTheirTypes) {
+  Client c(run_->port());
+  struct Case {
+    std::string target, type, body;
+  } cases[] = {
+      {"/files/s1/index.m3u8", "application/vnd.apple.mpegurl", "#EXTM3U\n"},
+      {"/files/s1/index0.ts", "video/mp2t", "segment"},
+      {"/files/s1/a%20b.ts?cache=1", "video/mp2t", "blank"},
+      {"/files//s1/index0.ts", "video/mp2t", "segment"},
+      {"/files/inside.ts", "video/mp2t", "segment"},
+      {"/records/r1/index.mp4", "video/mp4", mp4_},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    auto r = c.Get(k.target);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(Value(r, "Content-Type"), k.type);
+    EXPECT_EQ(r.body(), k.body);
+  }
+}
+
+TEST_F(StaticFiles, RefusesPathsOutsideTheRootDirectoriesAndOtherFiles) {
+  Client c(run_->port());
+  const std::string cases[] = {
+      "/files/../outside/secret.m3u8",
+      "/files/%2e%2e/outside/secret.m3u8",
+      "/files/s1/%2E%2E/%2e%2e/outside/secret.m3u8",
+      "/files/s1/..%2f..%2foutside%2fsecret.m3u8",
+      "/files/./s1/index.m3u8",
+      "/files/escape.m3u8",
+      "/files/outdir/secret.ts",
+      "/files/s1/..%5c..%5coutside%5csecret.ts",
+      "/files/s1/index.m3u8%00.ts",
+      "/files/s1/%zz.ts",
+      "/files",
+      "/files/",
+      "/files/s1",
+      "/files/s1/",
+      "/files/s1/ffmpeg.log",
+      "/files/s1/file_list.txt",
+      "/files/s1/missing.ts",
+      "/filesx/s1/index.m3u8",
+      "/records/r1/record.log",
+      "/records/r1/",
+      "/records/../tmp/s1/index.m3u8",
+  };
+  for (const auto& target : cases) {
+    SCOPED_TRACE(target);
+    auto r = c.Get(target);
+    EXPECT_EQ(r.result_int(), 404);
+    EXPECT_EQ(r.body(), "Not Found");
+  }
+}
+
+TEST_F(StaticFiles, AnswersByteRangesOfAnMp4) {
+  Client c(run_->port());
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::size_t first, length;
+  } cases[] = {
+      {"bytes=0-99", 206, "bytes 0-99/100000", 0, 100},
+      {"bytes=99990-", 206, "bytes 99990-99999/100000", 99990, 10},
+      {"bytes=-5", 206, "bytes 99995-99999/100000", 99995, 5},
+      {"bytes=99999-200000", 206, "bytes 99999-99999/100000", 99999, 1},
+      {"bytes=0-1,5-6", 200, "", 0, 100000},
+      {"items=0-1", 200, "", 0, 100000},
+      {"bytes=100000-", 416, "bytes */100000", 0, 0},
+      {"bytes=-0", 416, "bytes */100000", 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    auto r = c.Get("/records/r1/index.mp4", {{"Range", k.range}});
+    EXPECT_EQ(r.result_int(), k.status);
+    EXPECT_EQ(Value(r, "Content-Range"), k.content_range);
+    if (k.status != 416) {
+      EXPECT_EQ(r.body(), mp4_.substr(k.first, k.length));
+    }
+    EXPECT_EQ(Value(r, "Content-Length"), std::to_string(k.status == 416 ? 0 : k.length));
+  }
+}
+
+TEST_F(StaticFiles, HeadGivesTheHeadersWithoutTheBody) {
+  Client c(run_->port());
+  auto r = c.Send(verb::head, "/records/r1/index.mp4");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(Value(r, "Content-Length"), "100000");
+  EXPECT_EQ(Value(r, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(Value(r, "Content-Type"), "video/mp4");
+  auto ranged = c.Send(verb::head, "/records/r1/index.mp4", {}, {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(ranged.result_int(), 206);
+  EXPECT_EQ(Value(ranged, "Content-Length"), "10");
+  // The connection is still in step: the next answer is read whole.
+  EXPECT_EQ(c.Get("/files/s1/index0.ts").body(), "segment");
+}
+
+TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
+  Client c(run_->port());
+  auto first = c.Get("/records/r1/index.mp4");
+  std::string modified = Value(first, "Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  auto again = c.Get("/records/r1/index.mp4", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(again.result_int(), 304);
+  EXPECT_EQ(again.body(), "");
+  auto older = c.Get("/records/r1/index.mp4", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}});
+  EXPECT_EQ(older.result_int(), 200);
+
+  auto playlist = c.Get("/files/s1/index.m3u8", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+  EXPECT_EQ(playlist.result_int(), 200);
+  EXPECT_EQ(Value(playlist, "Last-Modified"), "");
+  EXPECT_EQ(Value(playlist, "Cache-Control"), "no-cache, no-store, must-revalidate");
+}
+
+TEST_F(StaticFiles, StreamsALargeFileWholeAndKeepsTheConnection) {
+  Client c(run_->port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Get("/records/big/index.mp4");
+    ASSERT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body().size(), big_.size());
+    EXPECT_TRUE(r.body() == big_);
+  }
+}
+
+TEST(StaticFileHelpers, JoinBelowRootRefusesDotSegmentsAndBadEscapes) {
+  struct Case {
+    std::string path, joined;
+  } cases[] = {
+      {"/a/b.ts", "/r/a/b.ts"},    {"a//b.ts", "/r/a/b.ts"},      {"/%61.ts", "/r/a.ts"},
+      {"/a/../b.ts", ""},          {"/a/%2e%2E/b.ts", ""},        {"/./a.ts", ""},
+      {"/a%2fb.ts", "/r/a/b.ts"},  {"/a%5c..%5cb", ""},           {"/a%00b", ""},
+      {"/a%2", ""},                {"", "/r"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(JoinBelowRoot("/r", k.path), k.joined) << k.path;
+}
+
+TEST(StaticFileHelpers, HttpDatesRoundTripInAllThreeForms) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (std::string text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    long long t = 0;
+    EXPECT_TRUE(ParseHttpDate(text, t)) << text;
+    EXPECT_EQ(t, 784111777) << text;
+  }
+  long long t = 0;
+  EXPECT_FALSE(ParseHttpDate("yesterday", t));
+}
+
+}  // namespace
+}  // namespace plomb::web
