@@ -40,16 +40,31 @@ Result<int64_t> ParseLocal(std::string_view text) {
     }
   }
   if (p != end && *p != '.') return Failf("invalid date-time \"{}\"", text);
-  std::tm tm{};
-  tm.tm_year = v[0] - 1900;
-  tm.tm_mon = v[1] - 1;
-  tm.tm_mday = v[2];
-  tm.tm_hour = v[3];
-  tm.tm_min = v[4];
-  tm.tm_sec = v[5];
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  return static_cast<int64_t>(t);
+  // Local fields to Unix seconds without mktime (which rereads the zone file
+  // on every call): the fields as if UTC, then corrected by the zone offset.
+  auto days_from_civil = [](int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+  };
+  if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60)
+    return Failf("invalid date-time \"{}\"", text);
+  const int64_t as_utc = days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2])) * 86400 +
+                         v[3] * 3600 + v[4] * 60 + v[5];
+  auto offset_at = [](int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return static_cast<int64_t>(tm.tm_gmtoff);
+  };
+  const int64_t off1 = offset_at(as_utc);
+  int64_t t = as_utc - off1;
+  const int64_t off2 = offset_at(t);
+  if (off2 != off1) t = as_utc - off2;
+  return t;
 }
 
 const std::string& Row::Text(size_t i) const {

@@ -35,6 +35,13 @@ class Dialect {
 class Stmt {
  public:
   explicit Stmt(const Dialect& d) : d_(&d) { sql_.reserve(160); }
+  // A statement whose text was built before (with its placeholders); its
+  // values are then added with Arg, in placeholder order.
+  Stmt(const Dialect& d, std::string prebuilt) : d_(&d), sql_(std::move(prebuilt)) {}
+  Stmt& Arg(Value v) {
+    args_.push_back(std::move(v));
+    return *this;
+  }
   Stmt& Raw(std::string_view text) { sql_.append(text); return *this; }
   Stmt& Ident(std::string_view name) { d_->QuoteTo(sql_, name); return *this; }
   Stmt& Bind(Value v) {

@@ -26,6 +26,21 @@ bool IsConnectionError(unsigned int n) {
   return (n >= 2000 && n < 3000) || n == 1927 || n == 1053;
 }
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A prepared statement with the result buffers it reuses on every run.
+struct Prepared {
+  MYSQL_STMT* st = nullptr;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::vector<char>> bufs;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls, errors;
+  std::vector<std::string> columns;
+};
+
 Error MakeError(unsigned int number, const char* state, const char* text) {
   return Error(fmt::format("Error {} ({}): {}", number, state ? state : "HY000", text ? text : ""))
       .WithCode(static_cast<int>(number));
@@ -35,7 +50,7 @@ class MysqlConn final : public Conn {
  public:
   explicit MysqlConn(MYSQL* m) : m_(m) {}
   ~MysqlConn() override {
-    for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+    for (auto& [_, p] : stmts_) mysql_stmt_close(p.st);
     mysql_close(m_);
   }
 
@@ -66,39 +81,48 @@ class MysqlConn final : public Conn {
     auto st = Run(sql, args);
     if (!st) return tl::unexpected(st.error());
     ExecResult r;
-    r.affected_rows = static_cast<int64_t>(mysql_stmt_affected_rows(*st));
-    r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(*st));
+    r.affected_rows = static_cast<int64_t>(mysql_stmt_affected_rows((*st)->st));
+    r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id((*st)->st));
     // A statement that returns rows is drained so the connection stays usable.
-    if (mysql_stmt_field_count(*st) > 0) mysql_stmt_free_result(*st);
+    if (mysql_stmt_field_count((*st)->st) > 0) mysql_stmt_free_result((*st)->st);
     return r;
   }
 
   Result<Rows> Query(std::string_view sql, std::span<const Value> args) override {
     auto run = Run(sql, args);
     if (!run) return tl::unexpected(run.error());
-    MYSQL_STMT* st = *run;
+    Prepared& pr = **run;
+    MYSQL_STMT* st = pr.st;
     Rows out;
     unsigned int ncols = mysql_stmt_field_count(st);
     if (ncols == 0) return out;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-    if (meta != nullptr) {
-      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-      for (unsigned int i = 0; i < ncols; ++i) out.columns.emplace_back(fields[i].name, fields[i].name_length);
-      mysql_free_result(meta);
+    if (pr.binds.size() != ncols) {
+      pr.columns.clear();
+      MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+      if (meta != nullptr) {
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        for (unsigned int i = 0; i < ncols; ++i) pr.columns.emplace_back(fields[i].name, fields[i].name_length);
+        mysql_free_result(meta);
+      }
+      pr.binds.assign(ncols, MYSQL_BIND{});
+      pr.bufs.assign(ncols, std::vector<char>(kInitialColumnBuffer));
+      pr.lengths.assign(ncols, 0);
+      pr.nulls.assign(ncols, 0);
+      pr.errors.assign(ncols, 0);
+      for (unsigned int i = 0; i < ncols; ++i) {
+        pr.binds[i].buffer_type = MYSQL_TYPE_STRING;
+        pr.binds[i].buffer = pr.bufs[i].data();
+        pr.binds[i].buffer_length = static_cast<unsigned long>(pr.bufs[i].size());
+        pr.binds[i].length = &pr.lengths[i];
+        pr.binds[i].is_null = &pr.nulls[i];
+        pr.binds[i].error = &pr.errors[i];
+      }
     }
-    std::vector<MYSQL_BIND> binds(ncols);
-    std::vector<std::vector<char>> bufs(ncols, std::vector<char>(kInitialColumnBuffer));
-    std::vector<unsigned long> lengths(ncols);
-    std::vector<my_bool> nulls(ncols), errors(ncols);
-    for (unsigned int i = 0; i < ncols; ++i) {
-      std::memset(&binds[i], 0, sizeof(MYSQL_BIND));
-      binds[i].buffer_type = MYSQL_TYPE_STRING;
-      binds[i].buffer = bufs[i].data();
-      binds[i].buffer_length = static_cast<unsigned long>(bufs[i].size());
-      binds[i].length = &lengths[i];
-      binds[i].is_null = &nulls[i];
-      binds[i].error = &errors[i];
-    }
+    out.columns = pr.columns;
+    auto& binds = pr.binds;
+    auto& bufs = pr.bufs;
+    auto& lengths = pr.lengths;
+    auto& nulls = pr.nulls;
     if (mysql_stmt_bind_result(st, binds.data()) != 0) {
       auto e = StmtError(st);
       mysql_stmt_free_result(st);
@@ -173,11 +197,10 @@ class MysqlConn final : public Conn {
     return MakeError(n, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
 
-  Result<MYSQL_STMT*> Prepare(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+  Result<Prepared*> Prepare(std::string_view sql) {
+    if (auto it = stmts_.find(sql); it != stmts_.end()) return &it->second;
     if (stmts_.size() >= kMaxCachedStatements) {
-      for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+      for (auto& [_, p] : stmts_) mysql_stmt_close(p.st);
       stmts_.clear();
     }
     MYSQL_STMT* st = mysql_stmt_init(m_);
@@ -187,22 +210,23 @@ class MysqlConn final : public Conn {
       mysql_stmt_close(st);
       return tl::unexpected(e);
     }
-    stmts_.emplace(std::move(key), st);
-    return st;
+    Prepared p;
+    p.st = st;
+    return &stmts_.emplace(std::string(sql), std::move(p)).first->second;
   }
 
   void Forget(std::string_view sql) {
-    auto it = stmts_.find(std::string(sql));
+    auto it = stmts_.find(sql);
     if (it == stmts_.end()) return;
-    mysql_stmt_close(it->second);
+    mysql_stmt_close(it->second.st);
     stmts_.erase(it);
   }
 
-  Result<MYSQL_STMT*> Run(std::string_view sql, std::span<const Value> args) {
+  Result<Prepared*> Run(std::string_view sql, std::span<const Value> args) {
     if (broken_) return Fail("connection is broken");
     auto prepared = Prepare(sql);
     if (!prepared) return prepared;
-    MYSQL_STMT* st = *prepared;
+    MYSQL_STMT* st = (*prepared)->st;
     if (mysql_stmt_param_count(st) != args.size()) {
       return Failf("statement expects {} values, got {}", mysql_stmt_param_count(st), args.size());
     }
@@ -255,12 +279,12 @@ class MysqlConn final : public Conn {
       Forget(sql);
       return tl::unexpected(e);
     }
-    return st;
+    return *prepared;
   }
 
   MYSQL* m_;
   bool broken_ = false;
-  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  std::unordered_map<std::string, Prepared, StringHash, std::equal_to<>> stmts_;
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ std::string Trim(const char* s) {
   return t;
 }
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct ResultGuard {
   PGresult* r;
   ~ResultGuard() { if (r) PQclear(r); }
@@ -108,8 +113,8 @@ class PgConn final : public Conn {
   }
 
   Result<std::string> Prepare(std::string_view sql, size_t nargs) {
+    if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
     std::string key(sql);
-    if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
     if (stmts_.size() >= kMaxCachedStatements) {
       ResultGuard g{PQexec(c_, "DEALLOCATE ALL")};
       stmts_.clear();
@@ -128,7 +133,7 @@ class PgConn final : public Conn {
   }
 
   void Forget(std::string_view sql) {
-    auto it = stmts_.find(std::string(sql));
+    auto it = stmts_.find(sql);
     if (it == stmts_.end()) return;
     if (!Broken()) {
       std::string d = "DEALLOCATE " + it->second;
@@ -171,7 +176,7 @@ class PgConn final : public Conn {
   std::function<Result<std::string>(std::string_view)> rewrite_;
   bool broken_ = false;
   uint64_t counter_ = 0;
-  std::unordered_map<std::string, std::string> stmts_;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> stmts_;
 };
 
 }  // namespace

@@ -58,6 +58,82 @@ bool g_dao_set = false;
 
 }  // namespace
 
+struct Dao::Texts {
+  std::string by_id, by_source, insert, update, stop, unfinished, task_id, del;
+};
+
+Dao::Dao(std::shared_ptr<sql::DB> db) : db_(std::move(db)) {
+  const sql::Dialect& d = db_->dialect();
+  auto t = std::make_shared<Texts>();
+  auto sel = [&] { return SelectFrom(); };
+  {
+    auto s = sel();
+    s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(int64_t{0}).Raw(" ORDER BY ").Ident("id").Raw(" LIMIT 1");
+    t->by_id = s.sql();
+  }
+  {
+    auto s = sel();
+    s.Raw(" WHERE ").Ident("source_url").Raw(" = ").Bind(int64_t{0});
+    s.Raw(" AND ").Ident("state").Raw(" = ").Bind(int64_t{0});
+    s.Raw(" ORDER BY ").Ident("id").Raw(" LIMIT 1");
+    t->by_source = s.sql();
+  }
+  {
+    sql::Stmt s(d);
+    s.Raw("INSERT INTO ").Ident(Video::TableName()).Raw(" (");
+    for (size_t i = 1; i < std::size(kColumns); ++i) {
+      if (i > 1) s.Raw(",");
+      s.Ident(kColumns[i]);
+    }
+    s.Raw(") VALUES (");
+    for (size_t i = 1; i < std::size(kColumns); ++i) {
+      if (i > 1) s.Raw(",");
+      s.Bind(int64_t{0});
+    }
+    s.Raw(")");
+    if (d.InsertReturnsId()) s.Raw(" RETURNING ").Ident("id");
+    t->insert = s.sql();
+  }
+  {
+    sql::Stmt s(d);
+    s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+    for (auto c : {"source_url", "index_path", "record_path", "state", "pid", "uid", "archived", "started_at",
+                   "ended_at", "updated_at"}) {
+      if (std::string_view(c) != "source_url") s.Raw(",");
+      s.Ident(c).Raw("=").Bind(int64_t{0});
+    }
+    s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(int64_t{0});
+    t->update = s.sql();
+  }
+  {
+    sql::Stmt s(d);
+    s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+    s.Ident("state").Raw("=").Bind(int64_t{0}).Raw(",").Ident("updated_at").Raw("=").Bind(int64_t{0});
+    s.Raw(" WHERE ").Ident("state").Raw(" = ").Bind(int64_t{0});
+    s.Raw(" AND ").Ident("archived").Raw(" = ").Bind(int64_t{0});
+    t->stop = s.sql();
+  }
+  {
+    auto s = sel();
+    s.Raw(" WHERE ").Ident("ended_at").Raw(" > ").Bind(int64_t{0});
+    s.Raw(" AND ").Ident("archived").Raw(" = ").Bind(int64_t{0});
+    t->unfinished = s.sql();
+  }
+  {
+    sql::Stmt s(d);
+    s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
+    s.Ident("task_id").Raw("=").Bind(int64_t{0}).Raw(",").Ident("updated_at").Raw("=").Bind(int64_t{0});
+    s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(int64_t{0});
+    t->task_id = s.sql();
+  }
+  {
+    sql::Stmt s(d);
+    s.Raw("DELETE FROM ").Ident(Video::TableName()).Raw(" WHERE ").Ident("id").Raw(" = ").Bind(int64_t{0});
+    t->del = s.sql();
+  }
+  texts_ = std::move(t);
+}
+
 sql::Stmt Dao::SelectFrom() const {
   sql::Stmt s(db_->dialect());
   s.Raw("SELECT ");
@@ -85,8 +161,8 @@ Result<std::vector<Video>> Dao::Select(const sql::Context& ctx, const sql::Stmt&
 }
 
 Result<std::optional<Video>> Dao::GetVideoById(const sql::Context& ctx, int64_t id) const {
-  auto s = SelectFrom();
-  s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(id).Raw(" ORDER BY ").Ident("id").Raw(" LIMIT 1");
+  sql::Stmt s(db_->dialect(), texts_->by_id);
+  s.Arg(id);
   auto rows = Select(ctx, s);
   if (!rows) return tl::unexpected(rows.error());
   if (rows->empty()) return std::optional<Video>();
@@ -104,18 +180,16 @@ Result<std::vector<Video>> Dao::GetVideos(const sql::Context& ctx, std::span<con
 }
 
 Status Dao::DeleteVideo(const sql::Context& ctx, int64_t id) const {
-  sql::Stmt s(db_->dialect());
-  s.Raw("DELETE FROM ").Ident(Video::TableName()).Raw(" WHERE ").Ident("id").Raw(" = ").Bind(id);
+  sql::Stmt s(db_->dialect(), texts_->del);
+  s.Arg(id);
   auto r = db_->Exec(ctx, s);
   if (!r) return tl::unexpected(r.error());
   return Ok();
 }
 
 Result<std::optional<Video>> Dao::GetVideoBySource(const sql::Context& ctx, std::string_view source_url) const {
-  auto s = SelectFrom();
-  s.Raw(" WHERE ").Ident("source_url").Raw(" = ").Bind(std::string(source_url));
-  s.Raw(" AND ").Ident("state").Raw(" = ").Bind(int64_t{model::kStateRecording});
-  s.Raw(" ORDER BY ").Ident("id").Raw(" LIMIT 1");
+  sql::Stmt s(db_->dialect(), texts_->by_source);
+  s.Arg(std::string(source_url)).Arg(int64_t{model::kStateRecording});
   auto rows = Select(ctx, s);
   if (!rows) return tl::unexpected(rows.error());
   if (rows->empty()) return std::optional<Video>();
@@ -124,22 +198,13 @@ Result<std::optional<Video>> Dao::GetVideoBySource(const sql::Context& ctx, std:
 
 Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
   const sql::Dialect& d = db_->dialect();
-  sql::Stmt s(d);
+  model::DateTime now;
+  sql::Value ts = Now(now);
   if (v.ID == 0) {
-    model::DateTime now;
-    sql::Value ts = Now(now);
-    s.Raw("INSERT INTO ").Ident(Video::TableName()).Raw(" (");
-    for (size_t i = 1; i < std::size(kColumns); ++i) {
-      if (i > 1) s.Raw(",");
-      s.Ident(kColumns[i]);
-    }
-    s.Raw(") VALUES (");
-    s.Bind(v.SourceURL).Raw(",").Bind(v.IndexPath).Raw(",").Bind(v.RecordPath).Raw(",");
-    s.Bind(int64_t{v.State}).Raw(",").Bind(int64_t{v.Pid}).Raw(",").Bind(v.Uid).Raw(",");
-    s.Bind(int64_t{v.Archived}).Raw(",").Bind(v.StartedAt).Raw(",").Bind(v.EndedAt).Raw(",");
-    s.Bind(ts).Raw(",").Bind(ts).Raw(",").Bind(int64_t{v.TaskID}).Raw(")");
+    sql::Stmt s(d, texts_->insert);
+    s.Arg(v.SourceURL).Arg(v.IndexPath).Arg(v.RecordPath).Arg(int64_t{v.State}).Arg(int64_t{v.Pid}).Arg(v.Uid);
+    s.Arg(int64_t{v.Archived}).Arg(v.StartedAt).Arg(v.EndedAt).Arg(ts).Arg(ts).Arg(int64_t{v.TaskID});
     if (d.InsertReturnsId()) {
-      s.Raw(" RETURNING ").Ident("id");
       auto rows = db_->Query(ctx, s);
       if (!rows) return tl::unexpected(rows.error());
       if (rows->rows.empty()) return Fail("insert into videos returned no id");
@@ -154,20 +219,9 @@ Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
     v.CreatedAt = v.UpdatedAt = now;
     return Ok();
   }
-  model::DateTime now;
-  sql::Value ts = Now(now);
-  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
-  s.Ident("source_url").Raw("=").Bind(v.SourceURL).Raw(",");
-  s.Ident("index_path").Raw("=").Bind(v.IndexPath).Raw(",");
-  s.Ident("record_path").Raw("=").Bind(v.RecordPath).Raw(",");
-  s.Ident("state").Raw("=").Bind(int64_t{v.State}).Raw(",");
-  s.Ident("pid").Raw("=").Bind(int64_t{v.Pid}).Raw(",");
-  s.Ident("uid").Raw("=").Bind(v.Uid).Raw(",");
-  s.Ident("archived").Raw("=").Bind(int64_t{v.Archived}).Raw(",");
-  s.Ident("started_at").Raw("=").Bind(v.StartedAt).Raw(",");
-  s.Ident("ended_at").Raw("=").Bind(v.EndedAt).Raw(",");
-  s.Ident("updated_at").Raw("=").Bind(ts);
-  s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(v.ID);
+  sql::Stmt s(d, texts_->update);
+  s.Arg(v.SourceURL).Arg(v.IndexPath).Arg(v.RecordPath).Arg(int64_t{v.State}).Arg(int64_t{v.Pid}).Arg(v.Uid);
+  s.Arg(int64_t{v.Archived}).Arg(v.StartedAt).Arg(v.EndedAt).Arg(ts).Arg(v.ID);
   auto r = db_->Exec(ctx, s);
   if (!r) return tl::unexpected(r.error());
   v.UpdatedAt = now;
@@ -176,20 +230,17 @@ Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
 
 Status Dao::StopTempVideos(const sql::Context& ctx) const {
   model::DateTime now;
-  sql::Stmt s(db_->dialect());
-  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
-  s.Ident("state").Raw("=").Bind(int64_t{model::kStateStopped}).Raw(",").Ident("updated_at").Raw("=").Bind(Now(now));
-  s.Raw(" WHERE ").Ident("state").Raw(" = ").Bind(int64_t{model::kStateRecording});
-  s.Raw(" AND ").Ident("archived").Raw(" = ").Bind(int64_t{model::kArchivedTemp});
+  sql::Stmt s(db_->dialect(), texts_->stop);
+  s.Arg(int64_t{model::kStateStopped}).Arg(Now(now)).Arg(int64_t{model::kStateRecording});
+  s.Arg(int64_t{model::kArchivedTemp});
   auto r = db_->Exec(ctx, s);
   if (!r) return tl::unexpected(r.error());
   return Ok();
 }
 
 Result<std::vector<Video>> Dao::GetUnFinishArchivedVideos(const sql::Context& ctx) const {
-  auto s = SelectFrom();
-  s.Raw(" WHERE ").Ident("ended_at").Raw(" > ").Bind(static_cast<int64_t>(std::time(nullptr)));
-  s.Raw(" AND ").Ident("archived").Raw(" = ").Bind(int64_t{model::kArchivedArchive});
+  sql::Stmt s(db_->dialect(), texts_->unfinished);
+  s.Arg(static_cast<int64_t>(std::time(nullptr))).Arg(int64_t{model::kArchivedArchive});
   return Select(ctx, s);
 }
 
@@ -209,10 +260,8 @@ Status Dao::UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, i
 
 void Dao::UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const {
   model::DateTime now;
-  sql::Stmt s(db_->dialect());
-  s.Raw("UPDATE ").Ident(Video::TableName()).Raw(" SET ");
-  s.Ident("task_id").Raw("=").Bind(int64_t{task_id}).Raw(",").Ident("updated_at").Raw("=").Bind(Now(now));
-  s.Raw(" WHERE ").Ident("id").Raw(" = ").Bind(id);
+  sql::Stmt s(db_->dialect(), texts_->task_id);
+  s.Arg(int64_t{task_id}).Arg(Now(now)).Arg(id);
   (void)db_->Exec(ctx, s);
 }
 

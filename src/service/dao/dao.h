@@ -51,7 +51,7 @@ Result<DBConfig> NewDatabaseConfig(std::string_view section);
 class Dao {
  public:
   Dao() = default;
-  explicit Dao(std::shared_ptr<sql::DB> db) : db_(std::move(db)) {}
+  explicit Dao(std::shared_ptr<sql::DB> db);
   const std::shared_ptr<sql::DB>& db() const { return db_; }
 
   // The row with that id; nullopt when there is none.
@@ -78,7 +78,10 @@ class Dao {
  private:
   Result<std::vector<Video>> Select(const sql::Context& ctx, const sql::Stmt& stmt) const;
   sql::Stmt SelectFrom() const;
+  // The fixed statements, written once in the database's dialect.
+  struct Texts;
   std::shared_ptr<sql::DB> db_;
+  std::shared_ptr<const Texts> texts_;
 };
 
 // Opens the store from the settings section: corrects the settings, waits

@@ -1,0 +1,293 @@
+// Round trips per second of the video store's insert and get-by-id on the
+// local test servers, beside the bare client library running the same
+// prepared statement. Needs the servers of scripts/servers.sh (or the
+// PLOMB_TEST_{MYSQL,PGSQL}_* variables).
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include "db/db.h"
+#include "db/migrations_embedded/migrations_embedded.h"
+#include "service/dao/dao.h"
+
+namespace {
+
+using plomb::sql::Backend;
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+struct Target {
+  plomb::db::DatabaseConfig cfg;
+  plomb::service::dao::Dao dao;
+  bool ok = false;
+};
+
+std::map<Backend, std::unique_ptr<Target>> g_targets;
+
+void DropAll() {
+  for (auto& [b, t] : g_targets) {
+    if (!t->ok) continue;
+    auto p = plomb::db::ConnectParamsFor(t->cfg);
+    p.database = b == Backend::kMysql ? Env("PLOMB_TEST_MYSQL_DATABASE", "plomb_test") : Env("PLOMB_TEST_PGSQL_DATABASE", "plomb_test");
+    if (auto c = plomb::sql::Connect(p))
+      (void)(*c)->ExecScript("DROP DATABASE IF EXISTS " + t->cfg.DBName + (b == Backend::kMysql ? "" : " WITH (FORCE)"));
+  }
+}
+
+Target& Get(Backend b) {
+  auto& slot = g_targets[b];
+  if (slot) return *slot;
+  slot = std::make_unique<Target>();
+  auto& t = *slot;
+  bool my = b == Backend::kMysql;
+  t.cfg.Driver = my ? "mysql" : "kingbase";
+  t.cfg.Host = Env(my ? "PLOMB_TEST_MYSQL_HOST" : "PLOMB_TEST_PGSQL_HOST", "127.0.0.1");
+  t.cfg.Port = std::atoi(Env(my ? "PLOMB_TEST_MYSQL_PORT" : "PLOMB_TEST_PGSQL_PORT", my ? "13306" : "15432").c_str());
+  t.cfg.User = Env(my ? "PLOMB_TEST_MYSQL_USER" : "PLOMB_TEST_PGSQL_USER", "plomb");
+  t.cfg.Password = Env(my ? "PLOMB_TEST_MYSQL_PASSWORD" : "PLOMB_TEST_PGSQL_PASSWORD", "plomb-test");
+  t.cfg.DBName = "plomb_bench_" + std::to_string(::getpid());
+  t.cfg.MaxOpenConn = 4;
+  t.cfg.Socket = "/nonexistent.sock";
+  auto admin = plomb::db::ConnectParamsFor(t.cfg);
+  admin.database = Env(my ? "PLOMB_TEST_MYSQL_DATABASE" : "PLOMB_TEST_PGSQL_DATABASE", "plomb_test");
+  auto c = plomb::sql::Connect(admin);
+  if (!c || !(*c)->ExecScript("CREATE DATABASE " + t.cfg.DBName)) return t;
+  auto src = plomb::migrate::Source::FromFiles(plomb::db::EmbeddedMigrations(), "db/migrations/" + t.cfg.Driver);
+  if (!src || !plomb::db::MigrateWithIOFS(t.cfg, *src)) return t;
+  auto db = plomb::db::Open(t.cfg);
+  if (!db) return t;
+  t.dao = plomb::service::dao::Dao(*db);
+  t.ok = true;
+  static bool registered = false;
+  if (!registered) std::atexit(DropAll), registered = true;
+  return t;
+}
+
+std::string Unique(const char* prefix) {
+  static uint64_t n = 0;
+  return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+plomb::service::model::Video Sample(const std::string& uid) {
+  plomb::service::model::Video v;
+  v.SourceURL = "rtsp://cam/stream";
+  v.IndexPath = "/" + uid + "/index.m3u8";
+  v.RecordPath = "/" + uid + "/index.mp4";
+  v.Uid = uid;
+  v.State = 1;
+  v.StartedAt = 1754043484;
+  return v;
+}
+
+void BM_DaoInsert(benchmark::State& state, Backend b) {
+  auto& t = Get(b);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  for (auto _ : state) {
+    auto v = Sample(Unique("d"));
+    if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  }
+  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DaoGetById(benchmark::State& state, Backend b) {
+  auto& t = Get(b);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  auto v = Sample(Unique("g"));
+  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  for (auto _ : state) {
+    auto r = t.dao.GetVideoById({}, v.ID);
+    if (!r || !r->has_value()) return state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// ---- The bare clients, same statements, prepared once.
+
+const char* kMyInsert =
+    "INSERT INTO `videos` (`source_url`,`index_path`,`record_path`,`state`,`pid`,`uid`,`archived`,`started_at`,"
+    "`ended_at`,`created_at`,`updated_at`,`task_id`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
+const char* kMySelect =
+    "SELECT `id`,`source_url`,`index_path`,`record_path`,`state`,`pid`,`uid`,`archived`,`started_at`,`ended_at`,"
+    "`created_at`,`updated_at`,`task_id` FROM `videos` WHERE `id` = ? ORDER BY `id` LIMIT 1";
+const char* kPgInsert =
+    "INSERT INTO \"videos\" (\"source_url\",\"index_path\",\"record_path\",\"state\",\"pid\",\"uid\",\"archived\","
+    "\"started_at\",\"ended_at\",\"created_at\",\"updated_at\",\"task_id\") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12) "
+    "RETURNING \"id\"";
+const char* kPgSelect =
+    "SELECT \"id\",\"source_url\",\"index_path\",\"record_path\",\"state\",\"pid\",\"uid\",\"archived\",\"started_at\","
+    "\"ended_at\",\"created_at\",\"updated_at\",\"task_id\" FROM \"videos\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1";
+
+MYSQL* MyConnect(const plomb::db::DatabaseConfig& c) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int proto = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, c.Host.c_str(), c.User.c_str(), c.Password.c_str(), c.DBName.c_str(),
+                          static_cast<unsigned>(c.Port), nullptr, 0)) {
+    mysql_close(m);
+    return nullptr;
+  }
+  return m;
+}
+
+void BM_BareMysqlInsert(benchmark::State& state) {
+  auto& t = Get(Backend::kMysql);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  MYSQL* m = MyConnect(t.cfg);
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  mysql_stmt_prepare(st, kMyInsert, std::strlen(kMyInsert));
+  for (auto _ : state) {
+    auto v = Sample(Unique("b"));
+    MYSQL_BIND b[12];
+    std::memset(b, 0, sizeof b);
+    unsigned long lens[12];
+    long long ints[12];
+    MYSQL_TIME tm{};
+    std::time_t now = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&now, &lt);
+    tm.year = lt.tm_year + 1900, tm.month = lt.tm_mon + 1, tm.day = lt.tm_mday;
+    tm.hour = lt.tm_hour, tm.minute = lt.tm_min, tm.second = lt.tm_sec, tm.time_type = MYSQL_TIMESTAMP_DATETIME;
+    const std::string* strs[12] = {&v.SourceURL, &v.IndexPath, &v.RecordPath, nullptr, nullptr, &v.Uid,
+                                   nullptr,      nullptr,      nullptr,       nullptr, nullptr, nullptr};
+    long long vals[12] = {0, 0, 0, v.State, v.Pid, 0, v.Archived, v.StartedAt, v.EndedAt, 0, 0, v.TaskID};
+    for (int i = 0; i < 12; ++i) {
+      if (strs[i]) {
+        b[i].buffer_type = MYSQL_TYPE_STRING;
+        b[i].buffer = const_cast<char*>(strs[i]->data());
+        b[i].buffer_length = lens[i] = strs[i]->size();
+        b[i].length = &lens[i];
+      } else if (i == 9 || i == 10) {
+        b[i].buffer_type = MYSQL_TYPE_DATETIME;
+        b[i].buffer = &tm;
+      } else {
+        ints[i] = vals[i];
+        b[i].buffer_type = MYSQL_TYPE_LONGLONG;
+        b[i].buffer = &ints[i];
+      }
+    }
+    mysql_stmt_bind_param(st, b);
+    if (mysql_stmt_execute(st) != 0) return state.SkipWithError(mysql_stmt_error(st));
+    benchmark::DoNotOptimize(mysql_stmt_insert_id(st));
+  }
+  mysql_stmt_close(st);
+  mysql_close(m);
+  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_BareMysqlGetById(benchmark::State& state) {
+  auto& t = Get(Backend::kMysql);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  auto v = Sample(Unique("bg"));
+  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  MYSQL* m = MyConnect(t.cfg);
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  mysql_stmt_prepare(st, kMySelect, std::strlen(kMySelect));
+  for (auto _ : state) {
+    MYSQL_BIND p{};
+    long long id = v.ID;
+    p.buffer_type = MYSQL_TYPE_LONGLONG;
+    p.buffer = &id;
+    mysql_stmt_bind_param(st, &p);
+    if (mysql_stmt_execute(st) != 0) return state.SkipWithError(mysql_stmt_error(st));
+    MYSQL_BIND r[13];
+    std::memset(r, 0, sizeof r);
+    char bufs[13][256];
+    unsigned long lens[13];
+    my_bool nulls[13];
+    for (int i = 0; i < 13; ++i) {
+      r[i].buffer_type = MYSQL_TYPE_STRING;
+      r[i].buffer = bufs[i];
+      r[i].buffer_length = sizeof bufs[i];
+      r[i].length = &lens[i];
+      r[i].is_null = &nulls[i];
+    }
+    mysql_stmt_bind_result(st, r);
+    int rows = 0;
+    while (mysql_stmt_fetch(st) == 0) ++rows;
+    mysql_stmt_free_result(st);
+    if (rows != 1) return state.SkipWithError("get failed");
+  }
+  mysql_stmt_close(st);
+  mysql_close(m);
+  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+PGconn* PgConnect(const plomb::db::DatabaseConfig& c) {
+  std::string port = std::to_string(c.Port);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+  const char* vals[] = {c.Host.c_str(), port.c_str(), c.User.c_str(), c.Password.c_str(), c.DBName.c_str(), "disable", nullptr};
+  return PQconnectdbParams(keys, vals, 0);
+}
+
+void BM_BarePgInsert(benchmark::State& state) {
+  auto& t = Get(Backend::kPostgres);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  PGconn* c = PgConnect(t.cfg);
+  PQclear(PQprepare(c, "ins", kPgInsert, 0, nullptr));
+  for (auto _ : state) {
+    auto v = Sample(Unique("b"));
+    std::string now = plomb::sql::FormatLocal(std::time(nullptr));
+    std::string nums[7] = {std::to_string(v.State),     std::to_string(v.Pid),     std::to_string(v.Archived),
+                           std::to_string(v.StartedAt), std::to_string(v.EndedAt), std::to_string(v.TaskID), ""};
+    const char* p[12] = {v.SourceURL.c_str(), v.IndexPath.c_str(), v.RecordPath.c_str(), nums[0].c_str(),
+                         nums[1].c_str(),     v.Uid.c_str(),       nums[2].c_str(),        nums[3].c_str(),
+                         nums[4].c_str(),     now.c_str(),         now.c_str(),            nums[5].c_str()};
+    PGresult* r = PQexecPrepared(c, "ins", 12, p, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (ok) benchmark::DoNotOptimize(std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10));
+    PQclear(r);
+    if (!ok) return state.SkipWithError("insert failed");
+  }
+  PQfinish(c);
+  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_BarePgGetById(benchmark::State& state) {
+  auto& t = Get(Backend::kPostgres);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  auto v = Sample(Unique("bg"));
+  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  PGconn* c = PgConnect(t.cfg);
+  PQclear(PQprepare(c, "get", kPgSelect, 0, nullptr));
+  std::string id = std::to_string(v.ID);
+  for (auto _ : state) {
+    const char* p[1] = {id.c_str()};
+    PGresult* r = PQexecPrepared(c, "get", 1, p, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    if (ok) {
+      for (int i = 0; i < 13; ++i) benchmark::DoNotOptimize(std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)));
+    }
+    PQclear(r);
+    if (!ok) return state.SkipWithError("get failed");
+  }
+  PQfinish(c);
+  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(BM_DaoInsert, mysql, Backend::kMysql)->UseRealTime();
+BENCHMARK(BM_BareMysqlInsert)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DaoGetById, mysql, Backend::kMysql)->UseRealTime();
+BENCHMARK(BM_BareMysqlGetById)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DaoInsert, kingbase, Backend::kPostgres)->UseRealTime();
+BENCHMARK(BM_BarePgInsert)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DaoGetById, kingbase, Backend::kPostgres)->UseRealTime();
+BENCHMARK(BM_BarePgGetById)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
