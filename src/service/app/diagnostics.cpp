@@ -1,6 +1,7 @@
 #include "service/app/diagnostics.h"
 
 #include <sys/socket.h>
+#include <cerrno>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -206,15 +207,25 @@ Status DiagnosticsServer::Serve() {
       timeval tv{2, 0};
       setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // Plain system calls: the socket timeouts above apply to them, while
+      // Asio's blocking reads would wait past them.
+      int fd = sock.native_handle();
       std::string request;
       char buf[1024];
       while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
-        size_t n = sock.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        request.append(buf, n);
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
       }
       if (request.find("\r\n\r\n") == std::string::npos) continue;
-      asio::write(sock, asio::buffer(Answer(request)), ec);
+      std::string answer = Answer(request);
+      for (size_t done = 0; done < answer.size();) {
+        ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
       sock.shutdown(tcp::socket::shutdown_both, ec);
     } catch (const std::exception& e) {
       log::Debug("diagnostics request failed: {}", e.what());

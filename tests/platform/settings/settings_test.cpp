@@ -256,3 +256,20 @@ TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedStore) {
 
 }  // namespace
 }  // namespace plomb::settings
+
+namespace plomb::settings {
+namespace {
+
+TEST(SettingsSearchTest, AnEmptyDirectorySearchesTheDefaultOne) {
+  auto found = FindFile("");
+  auto same = FindFile("/etc/vantrel/plomb");
+  ASSERT_EQ(found.has_value(), same.has_value());
+  if (found) {
+    EXPECT_EQ(*found, *same);
+  } else {
+    EXPECT_EQ(found.error().What(), "Config File \"config\" Not Found in \"[/etc/vantrel/plomb]\"");
+  }
+}
+
+}  // namespace
+}  // namespace plomb::settings
