@@ -16,6 +16,21 @@ jobs="${PLOMB_TEST_JOBS:-$(( $(nproc) * 2 ))}"
 status=0
 (cd "$build_dir" && ctest --output-on-failure --timeout 600 -j "$jobs") || status=$?
 
+# The lock-free and scheduling code once more under ThreadSanitizer.
+if [ "${PLOMB_TSAN:-1}" != 0 ]; then
+  tsan_dir=build/tsan
+  cmake -S . -B "$tsan_dir" -DCMAKE_BUILD_TYPE=Tsan -DPLOMB_BUILD_BENCH=OFF >/dev/null
+  if cmake --build "$tsan_dir" -j "${PLOMB_JOBS:-$(nproc)}" --target toolkit_syncmap_tests cron_tests >"$tsan_dir.log" 2>&1; then
+    for t in toolkit_syncmap_tests cron_tests; do
+      echo "tsan: $t"
+      TSAN_OPTIONS="halt_on_error=1" "$tsan_dir/bin/$t" --gtest_brief=1 || status=1
+    done
+  else
+    tail -n 30 "$tsan_dir.log" >&2
+    status=1
+  fi
+fi
+
 if [ -x fuzz/run.sh ] && [ "${PLOMB_FUZZ_SECONDS:-30}" != 0 ]; then
   bash fuzz/run.sh "${PLOMB_FUZZ_SECONDS:-30}" || status=1
 fi
