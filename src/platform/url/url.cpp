@@ -158,14 +158,23 @@ Result<URL> Parse(std::string_view raw) {
 }
 
 std::string Redact(std::string_view text) {
-  // Every "scheme://user:password@" in the text: the password becomes ***.
+  // Every authority ("//user:password@host", after a scheme, at the start or
+  // after a blank): the password becomes ***.
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t sep = text.find("://", pos);
+  size_t search = 0;
+  while (search < text.size()) {
+    size_t sep = text.find("//", search);
     if (sep == std::string_view::npos) break;
-    size_t auth_start = sep + 3;
+    if (sep > 0) {
+      char before = text[sep - 1];
+      if (before != ':' && before != ' ' && before != '\t' && before != '\n' && before != '"' && before != '=') {
+        search = sep + 2;
+        continue;
+      }
+    }
+    size_t auth_start = sep + 2;
     size_t auth_end = auth_start;
     while (auth_end < text.size() && text[auth_end] != '/' && text[auth_end] != ' ' && text[auth_end] != '\t' &&
            text[auth_end] != '\n' && text[auth_end] != '?' && text[auth_end] != '#' && text[auth_end] != '"') {
@@ -183,6 +192,7 @@ std::string Redact(std::string_view text) {
       out.append(authority);
     }
     pos = auth_end;
+    search = auth_end;
   }
   out.append(text.substr(pos));
   return out;

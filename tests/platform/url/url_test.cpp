@@ -55,6 +55,8 @@ TEST(URL, RedactHidesEveryPasswordInAText) {
       {"rtsp://admin@cam/x", "rtsp://admin@cam/x"},
       {"no url here", "no url here"},
       {"rtmp://h:1935/desktop/d", "rtmp://h:1935/desktop/d"},
+      {"//u:p@h/x", "//u:***@h/x"},
+      {"a//u:p@h", "a//u:p@h"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want);
 }
