@@ -1,0 +1,90 @@
+// ArchiveRecorder: stop, conversion, the closing hook and clips.
+
+#include <unistd.h>
+
+#include "platform/log/log.h"
+#include "service/recorder/clip.h"
+#include "service/recorder/hls_to_mp4.h"
+#include "service/recorder/paths.h"
+#include "service/recorder/redact.h"
+#include "service/recorder/timer_service.h"
+#include "service/registry/archive_recorder.h"
+#include "service/registry/stream_id.h"
+
+namespace plomb::service::registry {
+
+using recorder::RedactUrls;
+using recorder::TimerService;
+
+bool ArchiveRecorder::Halt(bool wait_for_child) {
+  if (stopped_.exchange(true)) return false;
+  cancel_.request_stop();
+  process::Child child;
+  {
+    std::lock_guard<std::mutex> l(child_mu_);
+    if (restart_timer_) TimerService::Shared().Cancel(restart_timer_);
+    if (stop_timer_) TimerService::Shared().Cancel(stop_timer_);
+    restart_timer_ = stop_timer_ = 0;
+    child = child_;
+  }
+  if (child.Valid()) {
+    child.Kill();
+    // The conversion must see the segments as the child left them.
+    if (wait_for_child) (void)child.WaitFor(opt_.stop_kill_wait);
+  }
+  std::lock_guard<std::mutex> l(child_mu_);
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
+  return true;
+}
+
+Status ArchiveRecorder::Stop() {
+  if (!Halt(true)) return Ok();
+  std::string url_text;
+  std::string uid;
+  {
+    std::lock_guard<std::mutex> l(video_mu_);
+    url_text = RedactUrls(video_->SourceURL);
+    uid = video_->Uid;
+    video_->State = recorder::kStateStopped;
+  }
+  log::Info("正在停止拉流任务: {}", url_text);
+  Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid)
+                                     : Failf("invalid uid: \"{}\"", uid);
+  if (!converted) log::Error("HLS转MP4失败: {},url={}", RedactUrls(converted.error().What()), url_text);
+  if (on_close_) {
+    if (auto st = on_close_(video_); !st) {
+      log::Error("关闭回调执行失败: {}", st.error().What());
+      return st;
+    }
+  }
+  log::Info("已停止拉流任务: {}", url_text);
+  {
+    std::lock_guard<std::mutex> l(video_mu_);
+    video_->RecordPath = recorder::RecordPathOf(uid);
+  }
+  return SaveVideo(true);
+}
+
+void ArchiveRecorder::StopOnError() {
+  if (!Halt(false)) return;
+  if (on_close_) {
+    if (auto st = on_close_(video_); !st) log::Error("关闭回调执行失败: {}", st.error().What());
+  }
+}
+
+Result<recorder::Clip> ArchiveRecorder::RecordVideo(int32_t seconds) {
+  recorder::ClipRequest req;
+  req.record_path = record_path_;
+  req.tmp_path = tmp_path_;
+  req.seconds = seconds;
+  {
+    std::lock_guard<std::mutex> l(video_mu_);
+    req.uid = video_->Uid;
+    req.source_url = video_->SourceURL;
+  }
+  if (!IsStreamID(req.uid)) return Failf("invalid uid: \"{}\"", req.uid);
+  return recorder::CutClip(req, recorder::kArchiveClipMessages);
+}
+
+}  // namespace plomb::service::registry

@@ -1,0 +1,104 @@
+#pragma once
+// Registry: the Grouper of this process. Live recorders and archive
+// recorders are kept in two maps keyed by source URL; a recorder leaves its
+// map through the closing hook, which removes the entry only while it still
+// holds that recorder. Archive rows are tracked by id as well, so a change of
+// a window reaches the recorder that runs it, and a row is never started
+// twice in one process.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "cron/cron.h"
+#include "service/recorder/temp_recorder.h"
+#include "service/registry/archive_host.h"
+#include "service/registry/archive_options.h"
+#include "service/registry/archive_recorder.h"
+#include "service/registry/grouper.h"
+#include "toolkit/syncmap/sync_map.h"
+
+namespace plomb::service::registry {
+
+struct RegistryOptions {
+  recorder::TempRecorderOptions temp;
+  ArchiveRecorderOptions archive;
+};
+
+class Registry : public Grouper, public ArchiveHost, public std::enable_shared_from_this<Registry> {
+ public:
+  // Makes the registry and starts its scheduler; restores nothing (NewGrouper
+  // calls InitRunningArchivedVideos).
+  static std::shared_ptr<Registry> New(dao::Dao d, std::shared_ptr<rtmp::RelayService> rs,
+                                       RegistryOptions options = {});
+  ~Registry() override;
+
+  Result<VideoRef> PullVideo(VideoRef v) override;
+  Status HealthCheck(const std::string& client_id, std::span<const std::string> source_urls = {}) override;
+  Result<recorder::Clip> RecordVideo(const std::string& source_url, int32_t seconds) override;
+  Status ReloadVideoRecordTask(std::span<const int64_t> ids) override;
+  Status UpdateArchiveWindow(std::span<const int64_t> ids, int64_t started_at, int64_t ended_at) override;
+  Result<cron::EntryID> AddArchiveStart(int64_t start_unix, std::function<void()> job) override;
+  void Stop() override;
+  size_t GetTempRecorderCount() const override { return temp_.Len(); }
+  size_t GetArchiveRecorderCount() const override { return archive_.Len(); }
+
+  // Schedules every archive row whose end is still ahead (restarting its
+  // recording at its start, or at the next second when that has passed), and
+  // finishes the rows whose window ended while the service was down.
+  Status InitRunningArchivedVideos();
+
+  // ArchiveHost: a retry, registered only once its start succeeded; a failed
+  // one is tried again later while the window's end is ahead.
+  void RecoverRecorder(VideoRef v) override;
+  void SetRetryPending(int64_t id, bool pending) override;
+  rtmp::RelayService* Relay() override { return rs_.get(); }
+
+  std::shared_ptr<recorder::TempRecorder> FindTemp(const std::string& url) const;
+  std::shared_ptr<ArchiveRecorder> FindArchive(const std::string& url) const;
+  // The archive recorder working on that row, when one is alive.
+  std::shared_ptr<ArchiveRecorder> ArchiveOfRow(int64_t id) const;
+  cron::Cron& Scheduler() { return *cron_; }
+
+ private:
+  Registry(dao::Dao d, std::shared_ptr<rtmp::RelayService> rs, RegistryOptions options);
+
+  sql::Context Ctx() const;
+  OnClose CloseHook();
+  Status onClose(const VideoRef& v);
+  // Removes the entry that holds the recording v; false when none does.
+  template <typename Map>
+  bool RemoveHolding(Map& map, const VideoRef& v);  // mu_ held
+  // A new archive recorder, tracked under its row id.
+  std::shared_ptr<ArchiveRecorder> MakeArchiveLocked(VideoRef v);  // mu_ held
+  std::shared_ptr<ArchiveRecorder> MakeArchive(VideoRef v);
+  // Registers under its source URL unless the recorder stopped meanwhile.
+  void RegisterArchive(const std::shared_ptr<ArchiveRecorder>& rec);
+  bool RetryPending(int64_t id) const;
+  // The scheduled start of an archive row (fresh times read from the store).
+  void resumeArchiveJob(Video row);
+  Result<cron::EntryID> ScheduleRow(const Video& row, int64_t start_unix);
+  void ScheduleRetry(VideoRef v);
+
+  const dao::Dao d_;
+  const std::shared_ptr<rtmp::RelayService> rs_;
+  const RegistryOptions opt_;
+  std::stop_source cancel_;
+  std::unique_ptr<cron::Cron> cron_;
+
+  toolkit::SyncMap<std::shared_ptr<recorder::TempRecorder>> temp_;
+  toolkit::SyncMap<std::shared_ptr<ArchiveRecorder>> archive_;
+
+  // Guards removals from both maps, archive registrations and rows_, so a
+  // close removes an entry only while it holds the closing recorder.
+  mutable std::mutex mu_;
+  struct RowTrack {
+    std::weak_ptr<ArchiveRecorder> recorder;
+    bool retry_pending = false;
+  };
+  std::map<int64_t, RowTrack> rows_;
+};
+
+}  // namespace plomb::service::registry

@@ -1,0 +1,252 @@
+// Registry: archive starts on the registry's scheduler: restore at start-up,
+// starts added by the service layer, reschedules, and retries.
+
+#include <ctime>
+
+#include "platform/log/log.h"
+#include "service/recorder/redact.h"
+#include "service/recorder/timer_service.h"
+#include "service/registry/overdue_rows.h"
+#include "service/registry/registry.h"
+#include "service/registry/time_text.h"
+
+namespace plomb::service::registry {
+
+using recorder::RedactUrls;
+
+namespace {
+
+int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+Result<cron::EntryID> Registry::AddArchiveStart(int64_t start_unix, std::function<void()> job) {
+  // A second that has already begun never fires: a start that has come
+  // runs at the next second.
+  const int64_t now = NowUnix();
+  const int64_t at = start_unix > now ? start_unix : now + 1;
+  return cron_->AddTimeFunc(cron::Time(absl::FromUnixSeconds(at), cron::Location::Local()), 0, std::move(job));
+}
+
+Result<cron::EntryID> Registry::ScheduleRow(const Video& row, int64_t start_unix) {
+  std::weak_ptr<Registry> weak = weak_from_this();
+  return AddArchiveStart(start_unix, [weak, row] {
+    if (auto self = weak.lock()) self->resumeArchiveJob(row);
+  });
+}
+
+std::shared_ptr<ArchiveRecorder> Registry::MakeArchiveLocked(VideoRef v) {
+  auto rec = ArchiveRecorder::New(v, d_, CloseHook(), weak_from_this(), opt_.archive);
+  if (v->ID != 0) rows_[v->ID].recorder = rec;
+  return rec;
+}
+
+std::shared_ptr<ArchiveRecorder> Registry::MakeArchive(VideoRef v) {
+  std::lock_guard<std::mutex> l(mu_);
+  return MakeArchiveLocked(std::move(v));
+}
+
+void Registry::RegisterArchive(const std::shared_ptr<ArchiveRecorder>& rec) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (rec->Stopped()) return;  // its close came first: nothing to register
+  archive_.Store(rec->Snapshot().SourceURL, rec);
+}
+
+std::shared_ptr<ArchiveRecorder> Registry::ArchiveOfRow(int64_t id) const {
+  if (id == 0) return nullptr;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return nullptr;
+  auto rec = it->second.recorder.lock();
+  return rec && !rec->Stopped() ? rec : nullptr;
+}
+
+void Registry::SetRetryPending(int64_t id, bool pending) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (pending) {
+    rows_[id].retry_pending = true;
+    return;
+  }
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return;
+  it->second.retry_pending = false;
+  if (it->second.recorder.expired()) rows_.erase(it);
+}
+
+bool Registry::RetryPending(int64_t id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = rows_.find(id);
+  return it != rows_.end() && it->second.retry_pending;
+}
+
+Status Registry::InitRunningArchivedVideos() {
+  auto rows = d_.GetUnFinishArchivedVideos(sql::Context::Background());
+  if (!rows) return FailWrap("获取视频记录失败：", rows.error());
+  log::Info("找到 {} 个运行中的归档视频记录", rows->size());
+  for (const Video& row : *rows) {
+    if (row.State == model::kStateStopped) {
+      log::Info("归档视频已结束，不再恢复: id={},sourceUrl={}", row.ID, RedactUrls(row.SourceURL));
+      continue;
+    }
+    auto id = ScheduleRow(row, row.StartedAt);
+    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
+    if (!id) {
+      log::Error("enqueue task failed: {}", id.error().What());
+    } else {
+      log::Info("已恢复归档视频流: {},startAt={},endAt={}", RedactUrls(row.SourceURL), LocalTimeText(row.StartedAt),
+                LocalTimeText(row.EndedAt));
+    }
+  }
+
+  // Windows that ended while the service was down: their child may still run
+  // and what it recorded was never joined. The job ends the child, converts
+  // and writes state 2 (the window is over when it runs).
+  auto overdue = GetOverdueArchivedVideos(d_, sql::Context::Background());
+  if (!overdue) {
+    log::Error("获取已过期的归档视频失败: {}", overdue.error().What());
+    return Ok();
+  }
+  for (const Video& row : *overdue) {
+    auto id = ScheduleRow(row, NowUnix());
+    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
+    if (!id) {
+      log::Error("enqueue task failed: {}", id.error().What());
+    } else {
+      log::Info("结束停机期间到期的归档视频: {},endAt={}", RedactUrls(row.SourceURL), LocalTimeText(row.EndedAt));
+    }
+  }
+  return Ok();
+}
+
+void Registry::resumeArchiveJob(Video row) {
+  // The row as stored now: its window may have moved since it was scheduled.
+  if (row.ID != 0) {
+    auto fresh = d_.GetVideoById(sql::Context::Background(), row.ID);
+    if (fresh && !fresh->has_value()) {
+      log::Warning("归档视频记录已删除，不再启动: id={}", row.ID);
+      return;
+    }
+    if (fresh) {
+      row = std::move(**fresh);
+    } else {
+      log::Error("获取视频记录失败：{}", fresh.error().What());
+    }
+  }
+  if (row.State == model::kStateStopped) {
+    log::Info("归档视频已结束，不再启动: id={}", row.ID);
+    return;
+  }
+  if (ArchiveOfRow(row.ID)) {
+    log::Info("归档视频已在录制: id={},sourceUrl={}", row.ID, RedactUrls(row.SourceURL));
+    return;
+  }
+  auto rec = MakeArchive(std::make_shared<Video>(row));
+  auto st = rec->Start();
+  if (!st) {
+    log::Error("启动视频 [{}] 失败: {}", RedactUrls(row.SourceURL), RedactUrls(st.error().What()));
+    if (!rec->Running()) return;
+  }
+  RegisterArchive(rec);
+}
+
+void Registry::RecoverRecorder(VideoRef v) {
+  if (v->ID != 0) {
+    // The window may have moved while the retry waited.
+    auto fresh = d_.GetVideoById(sql::Context::Background(), v->ID);
+    if (fresh && fresh->has_value()) {
+      if ((*fresh)->State == model::kStateStopped) {
+        SetRetryPending(v->ID, false);
+        return;
+      }
+      v->StartedAt = (*fresh)->StartedAt;
+      v->EndedAt = (*fresh)->EndedAt;
+    }
+  }
+  if (ArchiveOfRow(v->ID)) {
+    SetRetryPending(v->ID, false);
+    return;
+  }
+  auto rec = MakeArchive(v);
+  auto st = rec->Start();
+  if (!st) log::Error("启动视频 [{}] 失败: {}", RedactUrls(v->SourceURL), RedactUrls(st.error().What()));
+  if (!st && !rec->Running()) {
+    if (NowUnix() < v->EndedAt) {
+      ScheduleRetry(std::make_shared<Video>(rec->Snapshot()));
+    } else {
+      SetRetryPending(v->ID, false);
+    }
+    return;
+  }
+  SetRetryPending(v->ID, false);
+  RegisterArchive(rec);
+  log::Info("已恢复归档视频流: {}", RedactUrls(rec->Snapshot().SourceURL));
+}
+
+void Registry::ScheduleRetry(VideoRef v) {
+  SetRetryPending(v->ID, true);
+  log::Info(" {}秒后将重新启动录制:{}",
+            std::chrono::duration_cast<std::chrono::seconds>(opt_.archive.retry_delay).count(),
+            RedactUrls(v->SourceURL));
+  std::weak_ptr<Registry> weak = weak_from_this();
+  recorder::TimerService::Shared().After(opt_.archive.retry_delay, [weak, v] {
+    recorder::RunDetached("archive retry", [weak, v] {
+      if (auto self = weak.lock()) self->RecoverRecorder(v);
+    });
+  });
+}
+
+Status Registry::ReloadVideoRecordTask(std::span<const int64_t> ids) {
+  auto rows = d_.GetVideos(Ctx(), ids);
+  if (!rows) return Fail(rows.error());
+  const int64_t now = NowUnix();
+  for (const Video& row : *rows) {
+    if (now > row.StartedAt) {
+      log::Warning("归档视频录制已启动，不做修改，id={},sourceUrl={}", row.ID, RedactUrls(row.SourceURL));
+      continue;
+    }
+    if (row.TaskID != 0) cron_->Remove(row.TaskID);
+    auto id = ScheduleRow(row, row.StartedAt);
+    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
+    if (!id) {
+      log::Error("enqueue task failed: {}", id.error().What());
+    } else {
+      log::Info("重新加载归档视频流corn: {},startAt={},endAt={}", RedactUrls(row.SourceURL),
+                LocalTimeText(row.StartedAt), LocalTimeText(row.EndedAt));
+    }
+  }
+  return Ok();
+}
+
+Status Registry::UpdateArchiveWindow(std::span<const int64_t> ids, int64_t started_at, int64_t ended_at) {
+  // Judge each row as it was before the change.
+  auto before = d_.GetVideos(Ctx(), ids);
+  if (!before) return Fail(before.error());
+  if (auto st = d_.UpdateVideo(Ctx(), ids, started_at, ended_at); !st) return st;
+  for (const Video& row : *before) {
+    if (row.Archived != model::kArchivedArchive) continue;
+    const std::string url_text = RedactUrls(row.SourceURL);
+    if (auto rec = ArchiveOfRow(row.ID); rec && rec->MoveWindow(started_at, ended_at)) {
+      log::Info("归档视频录制中，仅调整结束时间: id={},sourceUrl={},endAt={}", row.ID, url_text,
+                LocalTimeText(ended_at));
+      continue;
+    }
+    if (RetryPending(row.ID)) continue;  // the retry reads the new window from the store
+    if (row.State == model::kStateStopped) continue;
+    Video next = row;
+    next.StartedAt = started_at;
+    next.EndedAt = ended_at;
+    if (row.TaskID != 0) cron_->Remove(row.TaskID);
+    auto id = ScheduleRow(next, started_at);
+    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
+    if (!id) {
+      log::Error("enqueue task failed: {}", id.error().What());
+    } else {
+      log::Info("重新加载归档视频流corn: {},startAt={},endAt={}", url_text, LocalTimeText(started_at),
+                LocalTimeText(ended_at));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace plomb::service::registry
