@@ -227,7 +227,9 @@ TEST_F(SettingsTest, ReadersNeverSeeAHalfReplacedStore) {
   fs::path d(dir_.path());
   auto body = [](int v) {
     std::string s;
-    for (int i = 0; i < 20; ++i) s += "k" + std::to_string(i) + ": " + std::to_string(v) + "\n";
+    for (int i = 0; i < 20; ++i) {
+      s.append("k").append(std::to_string(i)).append(": ").append(std::to_string(v)).append("\n");
+    }
     return s;
   };
   WriteFile(d / "config.yaml", body(0));
