@@ -1,5 +1,7 @@
 #include "platform/rtmp/conn.h"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -351,6 +353,25 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
     if (now - oldest > config_.write_lag_limit) return Fail(kErrBehind);
   }
   if (queued + head.size() + body.size() > config_.max_queue_bytes) return Fail(kErrBehind);
+  if (!held && !write_in_progress_ && fill_.empty() && socket_open_) {
+    // Nothing is queued or in flight: encode into a scratch buffer and hand
+    // the bytes to the kernel right here. A healthy peer thus costs no hop to
+    // the strand and keeps no output buffer of its own. The mutex keeps the
+    // strand from closing the socket meanwhile.
+    thread_local std::vector<uint8_t> scratch;
+    scratch.clear();
+    writer_.Write(csid, h, head, body, scratch);
+    ssize_t n = ::send(socket_.native_handle(), scratch.data(), scratch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent > 0) last_progress_ = now;
+    if (sent < scratch.size()) {
+      fill_.assign(scratch.begin() + static_cast<std::ptrdiff_t>(sent), scratch.end());
+      fill_since_ = now;
+      KickWriterLocked();
+    }
+    if (scratch.capacity() > (1u << 20)) scratch = {};
+    return Ok();
+  }
   std::vector<uint8_t>& target = held ? held_ : fill_;
   if (!held && fill_.empty()) fill_since_ = now;
   writer_.Write(csid, h, head, body, target);
@@ -387,6 +408,8 @@ void Conn::DoWrite() {
     {
       std::lock_guard lock(self->mu_);
       self->sending_.clear();
+      // A backlog is the exception: give its memory back once it is sent.
+      if (self->sending_.capacity() > (256u << 10)) self->sending_ = {};
       self->last_progress_ = std::chrono::steady_clock::now();
       if (ec) {
         self->write_in_progress_ = false;
@@ -436,6 +459,8 @@ void Conn::Finish(const std::string& why, bool flush) {
 
 void Conn::CloseSocket() {
   closed_ = true;
+  std::lock_guard lock(mu_);
+  socket_open_ = false;
   boost::system::error_code ec;
   if (socket_.is_open()) {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -131,6 +131,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool holding_ = false;
   bool write_in_progress_ = false;
   bool close_after_flush_ = false;
+  bool socket_open_ = true;  // false once the strand has closed the socket
   std::chrono::steady_clock::time_point fill_since_, sending_since_, last_progress_;
   std::atomic<bool> closed_{false};
 };

@@ -37,7 +37,8 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
   return [conn = std::move(conn), stream_id, st](const flv::Tag& tag) -> Status {
     auto c = conn.lock();
     if (!c) return Fail(prtmp::kErrClosed);
-    std::vector<uint8_t> head;
+    thread_local std::vector<uint8_t> head;
+    head.clear();
     uint32_t csid = 0;
     uint8_t type = 0;
     prtmp::Conn::Limit limit = prtmp::Conn::Limit::kBounded;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Relays one synthetic 4 Mbit/s stream to N players on loopback through our
+# RTMP relay and through nginx with its RTMP module, in the same run, and
+# reports each server's CPU (per player) and resident memory.
+# Usage: bench/rtmp/run.sh [seconds-per-measure] [players...]   (default 10; 1 10 100)
+# Needs the Debian packages nginx and libnginx-mod-rtmp.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs="${1:-10}"
+shift || true
+ns=("$@")
+[ ${#ns[@]} -eq 0 ] && ns=(1 10 100)
+dir="${PLOMB_BENCH_BUILD_DIR:-build/bench}"
+module=/usr/lib/nginx/modules/ngx_rtmp_module.so
+command -v nginx >/dev/null || { echo "bench: nginx not installed" >&2; exit 1; }
+[ -e "$module" ] || { echo "bench: libnginx-mod-rtmp not installed" >&2; exit 1; }
+
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPLOMB_BUILD_TESTS=OFF -DPLOMB_BUILD_BENCH=ON >/dev/null
+cmake --build "$dir" --target bench_rtmp -j "${PLOMB_JOBS:-3}" >/dev/null
+bin="$dir/bin/bench_rtmp"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
+wait_for() {  # file pattern
+  for _ in $(seq 1 500); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
+  echo "bench: timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
+}
+
+ours_port="$(free_port)"
+"$bin" serve "$ours_port" >"$work/ours.out" 2>&1 &
+ours=$!
+pids+=("$ours")
+wait_for "$work/ours.out" listening
+
+nginx_port="$(free_port)"
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+load_module $module;
+events { worker_connections 4096; }
+rtmp {
+  server {
+    listen 127.0.0.1:$nginx_port;
+    application desktop { live on; }
+  }
+}
+CONF
+nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
+ngx=$!
+pids+=("$ngx")
+sleep 0.5
+
+hz="$(getconf CLK_TCK)"
+measure() {  # label pid port players
+  local out="$work/drive-$1-$4.out"
+  "$bin" drive "$3" desktop bench "$4" "$secs" >"$out" 2>&1 &
+  local drv=$!
+  wait_for "$out" '^ready' || return 1
+  sleep 1
+  local c0 t0 c1 t1 rss
+  c0="$(cpu_ticks "$2")"; t0="$(date +%s.%N)"
+  sleep "$((secs - 2))"
+  c1="$(cpu_ticks "$2")"; t1="$(date +%s.%N)"; rss="$(rss_kib "$2")"
+  wait "$drv"
+  local ready recv_min pubd
+  ready="$(awk '/^ready/{print $2}' "$out")"
+  read -r pubd recv_min < <(awk '/^published_bytes/{print $2, $10}' "$out")
+  awk -v l="$1" -v n="$4" -v r="$ready" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
+      -v rss="$rss" -v pubd="$pubd" -v rmin="$recv_min" 'BEGIN {
+    cpu = (c1 - c0) / hz / (t1 - t0) * 100;
+    printf "%-6s players=%-4d ready=%-4d cpu=%6.2f%%  cpu/player=%6.3f%%  rss=%7.1f MiB  slowest player got %5.1f%% of published\n",
+      l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0) }'
+}
+
+echo "4 Mbit/s, ${secs}s per measure (CPU over the middle $((secs - 2))s), $(nproc) cores"
+for n in "${ns[@]}"; do
+  measure plomb "$ours" "$ours_port" "$n"
+  measure nginx "$ngx" "$nginx_port" "$n"
+done
