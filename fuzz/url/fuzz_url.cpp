@@ -1,5 +1,5 @@
-// Arbitrary bytes as a source URL: no crash, and redaction never lets a
-// parsed password through.
+// Arbitrary bytes as a source URL: no crash, and the redacted form of a URL
+// with a password parses to the masked password.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,11 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (u) {
     (void)u->Hostname();
     (void)u->Port();
-    // A password of a few characters may occur elsewhere in the text by
-    // chance; a long, distinctive one must be gone.
-    if (u->password && u->password->size() >= 12 && u->password->find_first_of("%/ ") == std::string::npos &&
-        raw.find("@") != std::string_view::npos && redacted.find(*u->password + "@") != std::string::npos) {
-      std::abort();
+    // The redacted text still parses, and its password is the mask.
+    if (u->password) {
+      auto r = plomb::url::Parse(redacted);
+      if (!r || !r->password || *r->password != "***") std::abort();
     }
   } else if (u.error().What().empty()) {
     std::abort();

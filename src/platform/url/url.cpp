@@ -113,6 +113,11 @@ Result<URL> Parse(std::string_view raw) {
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
       authority = authority.substr(at + 1);
+      for (char c : info) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+          return ParseError(raw, "net/url: invalid userinfo");
+        }
+      }
       std::string_view user = info;
       if (size_t colon = info.find(':'); colon != std::string_view::npos) {
         user = info.substr(0, colon);
