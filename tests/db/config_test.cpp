@@ -1,3 +1,7 @@
+// g++ 12 at -O2 reports a false -Wrestrict inside std::string assignment
+// (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -29,9 +33,9 @@ TEST(CheckAndSetConfig, EmptySettingsTakeEveryDefaultWithSixWarnings) {
 
 TEST(CheckAndSetConfig, ReplacesOnlyWhatIsOutOfRange) {
   struct Case {
-    std::string driver, host;
+    const char *driver, *host;
     int64_t port, max_open;
-    std::string want_driver, want_host;
+    const char *want_driver, *want_host;
     int64_t want_port, want_max;
   } cases[] = {
       {"mysql", "10.0.0.5", 3307, 8, "mysql", "10.0.0.5", 3307, 8},
@@ -42,12 +46,12 @@ TEST(CheckAndSetConfig, ReplacesOnlyWhatIsOutOfRange) {
   };
   for (const auto& k : cases) {
     DatabaseConfig c;
-    c.Driver = k.driver;
-    c.Host = k.host;
+    c.Driver.assign(k.driver);
+    c.Host.assign(k.host);
     c.Port = k.port;
     c.MaxOpenConn = k.max_open;
-    c.DBName = "d";
-    c.User = "u";
+    c.DBName.assign("d");
+    c.User.assign("u");
     CheckAndSetConfig(c);
     EXPECT_EQ(c.Driver, k.want_driver) << k.driver;
     EXPECT_EQ(c.Host, k.want_host) << k.host;
