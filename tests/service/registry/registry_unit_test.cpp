@@ -1,0 +1,178 @@
+// The registry and archive recorder pieces that need no database: stream-id
+// checks, the guard on stored process ids, routing errors and the closing
+// hook's entry rule (with a stand-in ffmpeg).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process.h"
+#include "service/recorder/ffmpeg/feeder.h"
+#include "service/recorder/recorder_fixture.h"
+#include "service/registry/registry.h"
+#include "service/registry/stale_child.h"
+#include "service/registry/stream_id.h"
+#include "service/tools/ids.h"
+
+namespace plomb::service::registry {
+namespace {
+
+using namespace std::chrono_literals;
+using recorder::testing_support::Scratch;
+using recorder::testing_support::WaitUntil;
+
+TEST(StreamIdTest, AcceptsOnlyTheStreamIdForm) {
+  const std::string good = "20261217051900-0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(IsStreamID(good));
+  EXPECT_TRUE(IsStreamID(service::tools::StreamID()));
+  for (const std::string& bad : std::vector<std::string>{"", std::string("../../etc"), good.substr(1), good + "0",
+                          "2026121705190x-0123456789abcdef0123456789abcdef",
+                          "20261217051900_0123456789abcdef0123456789abcdef",
+                          "20261217051900-0123456789ABCDEF0123456789abcdef",
+                          "20261217051900-0123456789abcdef0123456789abcde/", "20261217051900-../../../../../../../../etc/x"})
+    EXPECT_FALSE(IsStreamID(bad)) << bad;
+}
+
+TEST(StaleChildTest, RecognisesOnlyAnFfmpegWritingThePlaylist) {
+  const std::string pl = "/tmp/x/20261217051900-0123456789abcdef0123456789abcdef/index.m3u8";
+  struct Case {
+    std::vector<std::string> args;
+    bool ours;
+  } cases[] = {
+      {{"ffmpeg", "-i", "rtsp://cam", pl}, true},
+      {{"/usr/bin/ffmpeg", "-f", "hls", pl}, true},
+      {{"ffmpeg", "-i", "rtsp://cam", pl + ".tmp"}, false},
+      {{"sleep", pl}, false},
+      {{"/usr/bin/ffmpeg-wrapper", pl}, false},
+      {{"ffmpeg"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRecorderOf(c.args, pl), c.ours) << ::testing::PrintToString(c.args);
+  EXPECT_FALSE(IsRecorderOf({"ffmpeg", ""}, ""));
+}
+
+TEST(StaleChildTest, LeavesAnUnrelatedProcessAlive) {
+  auto sleeper = process::Spawn({"sleep", {"30"}});
+  ASSERT_TRUE(sleeper);
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessArgs(sleeper->Pid()).empty(); }, 2s));
+  EXPECT_EQ(KillStaleRecorder(sleeper->Pid(), "/tmp/x/index.m3u8", 200ms), StaleKill::kForeign);
+  EXPECT_FALSE(sleeper->WaitFor(300ms).has_value()) << "the sleep process was ended";
+  sleeper->Kill();
+  sleeper->Wait();
+  EXPECT_EQ(KillStaleRecorder(sleeper->Pid(), "/tmp/x/index.m3u8", 200ms), StaleKill::kNone);
+  EXPECT_EQ(KillStaleRecorder(0, "/tmp/x/index.m3u8", 200ms), StaleKill::kNone);
+}
+
+class RegistryUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.UseFakeFfmpeg();
+    RegistryOptions o;
+    o.temp.echo_fd = -1;
+    g_ = Registry::New(dao::Dao(), nullptr, o);
+  }
+  void TearDown() override { g_->Stop(); }
+  VideoRef Live(const std::string& url) {
+    auto v = std::make_shared<Video>();
+    v->SourceURL = url;
+    return v;
+  }
+  Scratch s_;
+  std::shared_ptr<Registry> g_;
+};
+
+TEST_F(RegistryUnitTest, RefusesUnknownKindsAndUnknownSources) {
+  auto v = Live("rtsp://cam/1");
+  v->Archived = 7;
+  auto got = g_->PullVideo(v);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "未知的视频归档类型：7");
+
+  const std::string urls[] = {"rtsp://u:secret@cam/none", "rtsp://cam/other"};
+  auto hc = g_->HealthCheck("c1", urls);
+  ASSERT_FALSE(hc);
+  EXPECT_EQ(hc.error().What(), "未找到视频录制器: rtsp://u:***@cam/none");
+  EXPECT_TRUE(g_->HealthCheck("nobody-knows-me"));
+  auto clip = g_->RecordVideo("rtsp://cam/none", 10);
+  ASSERT_FALSE(clip);
+  EXPECT_EQ(clip.error().What(), "未找到视频录制器: rtsp://cam/none");
+}
+
+TEST_F(RegistryUnitTest, OnePullMakesOneRecorderAndHeartbeatsFindIt) {
+  const std::string url = "rtsp://cam/a";
+  auto a = std::async(std::launch::async, [&] { return g_->PullVideo(Live(url)); });
+  auto b = g_->PullVideo(Live(url));
+  ASSERT_TRUE(b) << b.error().What();
+  auto a_got = a.get();
+  ASSERT_TRUE(a_got);
+  EXPECT_EQ(a_got->get(), b->get());
+  EXPECT_EQ(g_->GetTempRecorderCount(), 1u);
+  auto rec = g_->FindTemp(url);
+  ASSERT_TRUE(rec);
+  const std::string urls[] = {url, "rtsp://cam/ignored"};
+  ASSERT_TRUE(g_->HealthCheck("viewer", urls));
+  EXPECT_TRUE(rec->HasClient("viewer"));
+  ASSERT_TRUE(g_->HealthCheck("viewer"));
+}
+
+TEST_F(RegistryUnitTest, ALateCloseLeavesTheNewerRecorderOfTheSameSource) {
+  const std::string url = "rtsp://cam/b";
+  ASSERT_TRUE(g_->PullVideo(Live(url)));
+  auto first = g_->FindTemp(url);
+  ASSERT_TRUE(first);
+  const std::string first_dir = s_.tmp + "/" + first->GetVideoRef()->Uid;
+  ASSERT_TRUE(first->Stop());
+  EXPECT_EQ(g_->GetTempRecorderCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(first_dir));
+
+  ASSERT_TRUE(g_->PullVideo(Live(url)));
+  auto second = g_->FindTemp(url);
+  ASSERT_TRUE(second);
+  ASSERT_NE(second, first);
+  (void)first->Stop();  // closes again
+  EXPECT_EQ(g_->FindTemp(url), second);
+  EXPECT_TRUE(std::filesystem::exists(s_.tmp + "/" + second->GetVideoRef()->Uid));
+}
+
+TEST_F(RegistryUnitTest, StopEndsEveryLiveChild) {
+  std::vector<std::shared_ptr<recorder::TempRecorder>> recs;
+  for (const char* url : {"rtsp://cam/s1", "rtsp://cam/s2"}) {
+    ASSERT_TRUE(g_->PullVideo(Live(url)));
+    recs.push_back(g_->FindTemp(url));
+  }
+  std::vector<pid_t> pids;
+  for (auto& r : recs) pids.push_back(r->ChildPid());
+  g_->Stop();
+  EXPECT_EQ(g_->GetTempRecorderCount(), 0u);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i]->State(), recorder::kStateStopped);
+    EXPECT_TRUE(recorder::testing_support::ProcessGone(pids[i])) << pids[i];
+  }
+}
+
+TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
+  const int64_t now = std::time(nullptr);
+  auto past = g_->AddArchiveStart(now - 100, [] {});
+  auto ahead = g_->AddArchiveStart(now + 100, [] {});
+  ASSERT_TRUE(past && ahead);
+  auto p = g_->Scheduler().Entry(*past);
+  auto a = g_->Scheduler().Entry(*ahead);
+  ASSERT_TRUE(WaitUntil([&] { return !g_->Scheduler().Entry(*ahead).Next.IsZero(); }, 2s));
+  a = g_->Scheduler().Entry(*ahead);
+  EXPECT_EQ(a.Next.Unix(), now + 100);
+  std::atomic<bool> ran{false};
+  auto soon = g_->AddArchiveStart(now, [&] { ran = true; });
+  ASSERT_TRUE(soon);
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, 3s));
+  g_->Scheduler().Remove(*ahead);
+  EXPECT_FALSE(g_->Scheduler().Entry(*ahead).Valid());
+  (void)p;
+}
+
+}  // namespace
+}  // namespace plomb::service::registry
