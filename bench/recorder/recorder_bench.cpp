@@ -116,7 +116,7 @@ void BM_PullToReady(benchmark::State& state) {
   if (!feeder) return state.SkipWithError("no feeder");
   const bool bare = state.range(0) == 1;
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int n = 0;
+  static int n = 0;  // a fresh directory for every run
   for (auto _ : state) {
     const std::string uid = "run" + std::to_string(state.range(0)) + "-" + std::to_string(n++);
     Clock::time_point began = Clock::now();
@@ -265,7 +265,7 @@ void BM_Clip1200(benchmark::State& state) {
   state.counters["segments"] = picked->size();
   ::close(devnull);
 }
-BENCHMARK(BM_Clip1200)->ArgName("bare")->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Clip1200)->ArgName("bare")->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
