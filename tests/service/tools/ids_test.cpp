@@ -1,7 +1,7 @@
 #include "service/tools/ids.h"
 
 #include <ctime>
-#include <regex>
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -9,12 +9,19 @@
 namespace plomb::service::tools {
 namespace {
 
+bool AllOf(const std::string& s, const char* set) { return s.find_first_not_of(set) == std::string::npos; }
+
+// 32 lower-case hex digits, version nibble 4, RFC 4122 variant.
+bool IsUuidText(const std::string& id) {
+  return id.size() == 32 && AllOf(id, "0123456789abcdef") && id[12] == '4' &&
+         std::string("89ab").find(id[16]) != std::string::npos;
+}
+
 TEST(UUIDTest, IsAVersion4UuidIn32LowerCaseHexDigits) {
-  std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string id = UUID();
-    ASSERT_TRUE(std::regex_match(id, shape)) << id;
+    ASSERT_TRUE(IsUuidText(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
@@ -32,7 +39,9 @@ TEST(StreamIDTest, IsLocalTimeThenHyphenThenUUID) {
   std::string id = StreamID();
   std::time_t after = std::time(nullptr);
   ASSERT_EQ(id.size(), 47u);
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{14}-[0-9a-f]{32}"))) << id;
+  EXPECT_TRUE(AllOf(id.substr(0, 14), "0123456789")) << id;
+  EXPECT_EQ(id[14], '-') << id;
+  EXPECT_TRUE(IsUuidText(id.substr(15))) << id;
   std::string stamp = id.substr(0, 14);
   EXPECT_TRUE(stamp == LocalStamp(before) || stamp == LocalStamp(after)) << id;
 }
