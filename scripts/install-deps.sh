@@ -15,7 +15,7 @@ PKGS=(
   mariadb-server mariadb-client postgresql postgresql-client
   mosquitto mosquitto-clients ffmpeg
   clang libclang-rt-14-dev iproute2 procps util-linux curl python3 tzdata
-  nginx libnginx-mod-rtmp
+  nginx libnginx-mod-rtmp wrk
 )
 missing=()
 for p in "${PKGS[@]}"; do
