@@ -30,7 +30,8 @@ struct ChildState {
   // Touched by the supervisor thread only once registered.
   int pipe_fd = -1;     // read end of the tee pipe, non-blocking
   int log_fd = -1;      // owned duplicate
-  int echo_fd = -1;     // owned duplicate
+  int echo_fd = -1;     // owned duplicate, or the daemon's stdout itself
+  bool echo_owned = false;
 };
 
 // Registers a freshly spawned child with the supervisor thread.

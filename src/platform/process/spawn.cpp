@@ -154,13 +154,16 @@ Result<Child> Spawn(const Command& cmd) {
     s->pipe_fd = fds.pipe_r;
     fds.pipe_r = -1;
     s->log_fd = DupCloexec(tee.fd);
-    s->echo_fd = DupCloexec(tee.echo_fd);
+    // The daemon's stdout outlives every child: no duplicate needed.
+    s->echo_owned = tee.echo_fd != STDOUT_FILENO;
+    s->echo_fd = s->echo_owned ? DupCloexec(tee.echo_fd) : tee.echo_fd;
   }
   if (auto st = Supervise(s); !st) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    for (int* fd : {&s->pidfd, &s->pipe_fd, &s->log_fd, &s->echo_fd})
+    for (int* fd : {&s->pidfd, &s->pipe_fd, &s->log_fd})
       if (*fd >= 0) ::close(*fd);
+    if (s->echo_owned && s->echo_fd >= 0) ::close(s->echo_fd);
     return tl::unexpected(st.error());
   }
   return Child(std::move(s));

@@ -144,7 +144,11 @@ class Supervisor {
       ClosePipe(s);
     }
     CloseFd(s.log_fd);
-    CloseFd(s.echo_fd);
+    if (s.echo_owned) {
+      CloseFd(s.echo_fd);
+    } else {
+      s.echo_fd = -1;
+    }
     ExitStatus st;
     if (si.si_code == CLD_EXITED) {
       st.code = si.si_status;
