@@ -137,6 +137,14 @@ TEST(ProcessTest, TeeCopiesStdoutAndStderrToLogAndEcho) {
     EXPECT_NE(text.find("out\n"), std::string::npos);
     EXPECT_NE(text.find("err\n"), std::string::npos);
   }
+  // The default second copy is our own stdout, which must stay open.
+  int lfd2 = ::open(log.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  auto echo_child = Spawn({"echo", {"to stdout"}, Output::Tee(lfd2)});
+  ::close(lfd2);
+  ASSERT_TRUE(echo_child);
+  EXPECT_TRUE(echo_child->Wait().Success());
+  EXPECT_EQ(ReadFile(log), "to stdout\n");
+  EXPECT_NE(::fcntl(1, F_GETFD), -1);
 }
 
 TEST(ProcessTest, KillEndsTheWholeGroupAndIsHarmlessAfterwards) {
