@@ -23,6 +23,7 @@
 #include <mqtt/async_client.h>
 
 #include "adapter/mqtt/mqtt.h"
+#include "adapter/mqtt/nodelay.h"
 #include "adapter/mqtt/queue.h"
 #include "adapter/mqtt/sequence.h"
 #include "platform/json/json.h"
@@ -103,6 +104,8 @@ class Client {
     std::vector<Message> hello;
     std::vector<std::shared_ptr<Topic>> topics;
     std::string broker;  // "tcp://host:port"
+    std::string host;
+    int port = 0;
   };
 
   Client(std::string id, MqMsgHandler handler, Options o)
@@ -110,7 +113,9 @@ class Client {
         handler_(std::move(handler)),
         topics_(std::move(o.topics)),
         hello_(std::move(o.hello)),
-        broker_(std::move(o.broker)) {
+        broker_(std::move(o.broker)),
+        host_(std::move(o.host)),
+        port_(o.port) {
     opts_.set_clean_session(true);
     opts_.set_user_name(std::string(kUserName));
     opts_.set_password(o.password);
@@ -196,6 +201,8 @@ class Client {
         if (retry_pass) RetrySubscriptions();
       } catch (const std::exception& e) {
         log::Error("[PROTOCOL V3]client {} control error: {}", id_, e.what());
+      } catch (...) {
+        log::Error("[PROTOCOL V3]client {} control error", id_);
       }
     }
   }
@@ -205,7 +212,8 @@ class Client {
       ::mqtt::token_ptr tok = conn_->subscribe(t.topic, kQos);
       if (!AwaitToken(tok, kAnswerWait, err)) return false;
       // MQTT 3.1.1 refuses a subscription with the return code 0x80.
-      for (auto rc : tok->get_subscribe_response().get_reason_codes()) {
+      const ::mqtt::subscribe_response resp = tok->get_subscribe_response();
+      for (auto rc : resp.get_reason_codes()) {
         if (static_cast<int>(rc) >= 0x80) {
           err = fmt::format("subscription refused (code {})", static_cast<int>(rc));
           return false;
@@ -221,6 +229,8 @@ class Client {
   void OnConnected() {
     log::Info("[PROTOCOL V3]v3客户端与Broker建立连接, client id:{}\n", id_);
     connect_at_ = NowUnix();
+    // Every connection, automatic ones included, gets a new socket.
+    DisableNagleTowards(host_, port_);
     std::lock_guard<std::mutex> lock(mu_);
     state_ = kConnected;
     subscribe_state_ = kConnected;
@@ -318,6 +328,8 @@ class Client {
         }
       } catch (const std::exception& e) {
         log::Error("client:{} publisher error: {}", id_, e.what());
+      } catch (...) {
+        log::Error("client:{} publisher error", id_);
       }
     }
   }
@@ -345,6 +357,8 @@ class Client {
         Dispatch(*m);
       } catch (const std::exception& e) {
         log::Error("[PROTOCOL V3]client {} dispatch error: {}", id_, e.what());
+      } catch (...) {
+        log::Error("[PROTOCOL V3]client {} dispatch error", id_);
       }
     }
   }
@@ -393,6 +407,8 @@ class Client {
   const std::vector<std::shared_ptr<Topic>> topics_;
   const std::vector<Message> hello_;
   const std::string broker_;
+  const std::string host_;
+  const int port_;
   ::mqtt::connect_options opts_;
   std::unique_ptr<::mqtt::async_client> conn_;
 
@@ -457,6 +473,8 @@ RetCode RegisterSubscribeHandler(std::string_view app_name, int count, MqMsgHand
     Client::Options o;
     o.password = config.password;
     o.broker = fmt::format("tcp://{}:{}", config.broker, config.port);
+    o.host = config.broker;
+    o.port = config.port;
     if (i == 0) {
       o.wills = config.wills;
       o.hello = config.hello;
