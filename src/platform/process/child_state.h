@@ -32,6 +32,7 @@ struct ChildState {
   int log_fd = -1;      // owned duplicate
   int echo_fd = -1;     // owned duplicate, or the daemon's stdout itself
   bool echo_owned = false;
+  Output::Filter filter;
 };
 
 // Registers a freshly spawned child with the supervisor thread.

@@ -23,17 +23,24 @@ namespace plomb::process {
 // Where one of the child's output streams goes.
 struct Output {
   enum class Kind { kDiscard, kFile, kTee };
+  // Rewrites a chunk of teed output in place before both copies are written
+  // (hiding secrets the child prints). Chunks follow the child's writes.
+  using Filter = std::function<void(std::string&)>;
+
   Kind kind = Kind::kDiscard;
   int fd = -1;       // kFile: the child writes here directly; kTee: the log copy
   int echo_fd = -1;  // kTee: the second copy (the daemon's stdout by default), -1 for none
+  Filter filter;     // kTee only
 
   static Output Discard() { return {}; }
   // The child writes straight into fd (the caller keeps ownership).
-  static Output File(int fd) { return {Kind::kFile, fd, -1}; }
+  static Output File(int fd) { return {Kind::kFile, fd, -1, nullptr}; }
   // The child writes into a pipe; the supervisor copies every byte to log_fd
   // and to echo_fd. When stdout and stderr are both teed they share one pipe
   // and must name the same descriptors. Descriptors are duplicated at spawn.
-  static Output Tee(int log_fd, int echo_fd = 1) { return {Kind::kTee, log_fd, echo_fd}; }
+  static Output Tee(int log_fd, int echo_fd = 1, Filter filter = nullptr) {
+    return {Kind::kTee, log_fd, echo_fd, std::move(filter)};
+  }
 };
 
 struct Command {

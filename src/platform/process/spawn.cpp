@@ -155,6 +155,7 @@ Result<Child> Spawn(const Command& cmd) {
     fds.pipe_r = -1;
     s->log_fd = DupCloexec(tee.fd);
     // The daemon's stdout outlives every child: no duplicate needed.
+    s->filter = tee.filter;
     s->echo_owned = tee.echo_fd != STDOUT_FILENO;
     s->echo_fd = s->echo_owned ? DupCloexec(tee.echo_fd) : tee.echo_fd;
   }

@@ -100,9 +100,20 @@ class Supervisor {
     ssize_t n = ::read(s.pipe_fd, buf_, sizeof buf_);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) return false;
-    WriteAll(s.log_fd, buf_, static_cast<size_t>(n));
-    WriteAll(s.echo_fd, buf_, static_cast<size_t>(n));
+    Copy(s, static_cast<size_t>(n));
     return true;
+  }
+
+  void Copy(ChildState& s, size_t n) {
+    if (s.filter) {
+      std::string chunk(buf_, n);
+      s.filter(chunk);
+      WriteAll(s.log_fd, chunk.data(), chunk.size());
+      WriteAll(s.echo_fd, chunk.data(), chunk.size());
+      return;
+    }
+    WriteAll(s.log_fd, buf_, n);
+    WriteAll(s.echo_fd, buf_, n);
   }
 
   void ClosePipe(ChildState& s) {
@@ -138,8 +149,7 @@ class Supervisor {
         ssize_t n = ::read(s.pipe_fd, buf_, sizeof buf_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file, or EAGAIN from the non-blocking end
-        WriteAll(s.log_fd, buf_, static_cast<size_t>(n));
-        WriteAll(s.echo_fd, buf_, static_cast<size_t>(n));
+        Copy(s, static_cast<size_t>(n));
       }
       ClosePipe(s);
     }

@@ -96,8 +96,12 @@ void TempRecorder::Start() {
 }
 
 Status TempRecorder::SpawnChild() {
-  process::Command cmd{std::string(kFfmpeg), args_, process::Output::Tee(log_fd_, opt_.echo_fd),
-                       process::Output::Tee(log_fd_, opt_.echo_fd)};
+  // ffmpeg prints its input URL; the log is served with the playlist.
+  auto redact = [](std::string& chunk) {
+    if (chunk.find("://") != std::string::npos) chunk = RedactUrls(chunk);
+  };
+  auto out = process::Output::Tee(log_fd_, opt_.echo_fd, redact);
+  process::Command cmd{std::string(kFfmpeg), args_, out, out};
   auto path = process::LookPath(cmd.program);
   log::Info("启动FFmpeg: {}", RedactUrls(process::JoinCommandLine(path ? *path : cmd.program, cmd.args)));
   auto child = process::Spawn(cmd);

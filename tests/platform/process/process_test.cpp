@@ -147,6 +147,27 @@ TEST(ProcessTest, TeeCopiesStdoutAndStderrToLogAndEcho) {
   EXPECT_NE(::fcntl(1, F_GETFD), -1);
 }
 
+TEST(ProcessTest, TeeFilterRewritesBothCopies) {
+  testing::TempDir dir;
+  std::string log = dir.path() + "/log.txt", echo = dir.path() + "/echo.txt";
+  int lfd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int efd = ::open(echo.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto hide = [](std::string& chunk) {
+    for (size_t p; (p = chunk.find("pw")) != std::string::npos;) chunk.replace(p, 2, "**");
+  };
+  auto out = Output::Tee(lfd, efd, hide);
+  auto child = Spawn({"sh", {"-c", "echo a pw b; echo pw >&2"}, out, out});
+  ::close(lfd);
+  ::close(efd);
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->Wait().Success());
+  for (const auto& path : {log, echo}) {
+    std::string text = ReadFile(path);
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+    EXPECT_NE(text.find("a ** b\n"), std::string::npos) << text;
+  }
+}
+
 TEST(ProcessTest, KillEndsTheWholeGroupAndIsHarmlessAfterwards) {
   testing::TempDir dir;
   std::string out = dir.path() + "/pid.txt";

@@ -25,7 +25,7 @@ inline void WriteFakeFfmpeg(const std::string& dir) {
   std::ofstream(path) << R"(#!/bin/sh
 for last; do :; done
 dir=$(dirname "$last")
-echo "stand-in ffmpeg $$"
+echo "stand-in ffmpeg $$ $*"
 [ "$FAKE_FFMPEG" = never ] && exec sleep 1000
 n=$(ls "$dir" | grep -c '^index_.*\.ts$')
 own=0

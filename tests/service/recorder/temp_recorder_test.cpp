@@ -68,7 +68,7 @@ TEST(TempRecorderTest, ConcurrentPullsShareOneChildAndTheRowIsInsertedOnce) {
   s.UseFakeFfmpeg();
   settings::Set("save_tmp", "true");
   Hooks h;
-  auto video = NewVideo();
+  auto video = NewVideo("udp://user:secret@127.0.0.1:9/x");
   auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
   rec->StartAsync();
   auto a = std::async(std::launch::async, [&] { return rec->GetVideo(); });
@@ -99,6 +99,10 @@ TEST(TempRecorderTest, ConcurrentPullsShareOneChildAndTheRowIsInsertedOnce) {
   EXPECT_EQ(h.updates, 2);
   // The tee wrote the child's output into ffmpeg.log; save_tmp keeps it.
   EXPECT_EQ(CountLines(dir + "/ffmpeg.log", "stand-in ffmpeg"), 1);
+  std::ifstream log(dir + "/ffmpeg.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("udp://user:***@127.0.0.1:9/x"), std::string::npos) << text;
 }
 
 TEST(TempRecorderTest, StartFailuresReachEveryPullerAndCloseTheRecorder) {
