@@ -114,13 +114,17 @@ Status TempRecorder::SpawnChild() {
     video_->Pid = child_.Pid();
   }
   std::weak_ptr<TempRecorder> weak = weak_from_this();
+  // The callback may run at once on this thread (a child that is already
+  // gone), which holds child_mu_: hand it to the timer thread.
   child_.OnExit([weak, generation](const process::ExitStatus& st) {
-    if (auto self = weak.lock()) self->OnChildExit(generation, st);
+    TimerService::Shared().After(std::chrono::milliseconds(0), [weak, generation, st] {
+      if (auto self = weak.lock()) self->OnChildExit(generation, st);
+    });
   });
   return Ok();
 }
 
-// On the process supervisor's thread: only decide and schedule.
+// On the timer thread: only decide and schedule.
 void TempRecorder::OnChildExit(uint64_t generation, const process::ExitStatus& st) {
   std::lock_guard<std::mutex> l(child_mu_);
   if (generation != generation_ || cancelled_ || !restart_allowed_) return;

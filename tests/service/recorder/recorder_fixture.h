@@ -18,8 +18,8 @@ namespace plomb::service::recorder::testing_support {
 
 // Writes an executable "ffmpeg" into dir that behaves by $FAKE_FFMPEG:
 // "hls" (default) appends a 2 s segment to the playlist (its last argument)
-// every $FAKE_FFMPEG_DELAY seconds; "never" writes nothing; "die" exits with 1
-// after $FAKE_FFMPEG_DIE_AFTER segments of its own.
+// every $FAKE_FFMPEG_DELAY seconds; "never" writes nothing; "quit" exits with
+// 1 at once; "die" exits with 1 after $FAKE_FFMPEG_DIE_AFTER segments of its own.
 inline void WriteFakeFfmpeg(const std::string& dir) {
   const std::string path = dir + "/ffmpeg";
   std::ofstream(path) << R"(#!/bin/sh
@@ -27,6 +27,7 @@ for last; do :; done
 dir=$(dirname "$last")
 echo "stand-in ffmpeg $$ $*"
 [ "$FAKE_FFMPEG" = never ] && exec sleep 1000
+[ "$FAKE_FFMPEG" = quit ] && exit 1
 n=$(ls "$dir" | grep -c '^index_.*\.ts$')
 own=0
 [ -f "$last" ] || printf '#EXTM3U\n#EXT-X-TARGETDURATION:2\n' > "$last"

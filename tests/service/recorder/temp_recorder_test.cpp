@@ -262,6 +262,26 @@ TEST(TempRecorderTest, ChildThatDiesIsRestartedIntoTheSamePlaylist) {
   EXPECT_EQ(rec->ChildPid(), 0);
 }
 
+TEST(TempRecorderTest, ChildThatQuitsAtOnceIsRetriedUntilThePlaylistTimeOut) {
+  Scratch s;
+  s.UseFakeFfmpeg();
+  ::setenv("FAKE_FFMPEG", "quit", 1);
+  Hooks h;
+  auto video = NewVideo();
+  auto opt = Fast();
+  opt.playlist_timeout = 1s;
+  auto rec = TempRecorder::New(video, h.save(), h.on_close(), opt);
+  rec->StartAsync();
+  auto got = rec->GetVideo();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "M3U8文件生成超时: /" + video->Uid + "/index.m3u8");
+  EXPECT_GE(rec->Restarts(), 1);
+  int restarts = rec->Restarts();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(rec->Restarts(), restarts);
+  EXPECT_EQ(rec->ChildPid(), 0);
+}
+
 TEST(TempRecorderTest, StopWithFailedSaveStillKillsAndCloses) {
   Scratch s;
   s.UseFakeFfmpeg();
