@@ -1,6 +1,8 @@
 #include "platform/sql/db.h"
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
 
 #include "platform/log/log.h"
 #include "platform/sql/errors.h"
@@ -9,7 +11,23 @@ namespace plomb::sql {
 
 namespace {
 constexpr auto kSlowStatement = std::chrono::milliseconds(500);
+
+struct CancelOnStop {
+  Conn* conn;
+  void operator()() const noexcept { conn->Cancel(); }
+};
+
+// Runs one statement on the lease; a stop request meanwhile aborts it.
+template <typename Fn>
+auto RunCancellable(const Context& ctx, Conn& conn, Fn fn) -> decltype(fn()) {
+  std::optional<std::stop_callback<CancelOnStop>> cb;
+  if (ctx.stop().stop_possible()) cb.emplace(ctx.stop(), CancelOnStop{&conn});
+  auto r = fn();
+  cb.reset();
+  if (!r && ctx.stop().stop_requested()) return tl::unexpected(Error("context canceled", r.error()));
+  return r;
 }
+}  // namespace
 
 LogMode ParseLogMode(std::string_view word) {
   if (word == "info") return LogMode::kInfo;
@@ -128,7 +146,7 @@ Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt) {
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = (*lease)->Exec(stmt.sql(), stmt.args());
+    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args()); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();
@@ -143,7 +161,7 @@ Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt) {
   Result<Rows> r = [&]() -> Result<Rows> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = (*lease)->Query(stmt.sql(), stmt.args());
+    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args()); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();

@@ -72,6 +72,8 @@ class MysqlConn final : public Conn {
     return true;
   }
 
+  void Cancel() override { mariadb_cancel(m_); }
+
   std::string ServerVersion() override {
     const char* v = mysql_get_server_info(m_);
     return v ? v : "";

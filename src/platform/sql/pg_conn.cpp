@@ -37,8 +37,16 @@ struct ResultGuard {
 class PgConn final : public Conn {
  public:
   PgConn(PGconn* c, std::function<Result<std::string>(std::string_view)> rewrite)
-      : c_(c), rewrite_(std::move(rewrite)) {}
-  ~PgConn() override { PQfinish(c_); }
+      : c_(c), cancel_(PQgetCancel(c)), rewrite_(std::move(rewrite)) {}
+  ~PgConn() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    PQfinish(c_);
+  }
+
+  void Cancel() override {
+    char err[256];
+    if (cancel_ != nullptr) PQcancel(cancel_, err, sizeof err);
+  }
 
   Backend backend() const override { return Backend::kPostgres; }
   bool Broken() const override { return broken_ || PQstatus(c_) != CONNECTION_OK; }
@@ -173,6 +181,7 @@ class PgConn final : public Conn {
   }
 
   PGconn* c_;
+  PGcancel* cancel_;
   std::function<Result<std::string>(std::string_view)> rewrite_;
   bool broken_ = false;
   uint64_t counter_ = 0;

@@ -86,7 +86,8 @@ struct ConnectParams {
 
 // A caller's cancellation: a deadline and/or a stop token. The default one
 // never ends. Checked before a connection is taken, while waiting for one,
-// and before each statement is sent.
+// and before each statement is sent; a stop request also aborts the
+// statement in flight.
 class Context {
  public:
   Context() = default;
@@ -120,6 +121,10 @@ class Conn {
   // connection (killed, restarted, timed out).
   virtual bool IdleAlive() = 0;
   virtual std::string ServerVersion() = 0;
+  // From another thread: aborts the statement in flight. PostgreSQL cancels
+  // it and keeps the session; MySQL shuts the connection down (it is then
+  // broken and dropped by the pool).
+  virtual void Cancel() = 0;
 };
 
 Result<std::unique_ptr<Conn>> Connect(const ConnectParams& params);

@@ -202,6 +202,29 @@ TEST_P(SqlServerTest, WaitingForAConnectionEndsWithTheContext) {
   EXPECT_EQ(r2.error().What(), "context canceled");
 }
 
+TEST_P(SqlServerTest, AStopRequestAbortsTheStatementInFlight) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  Stmt slow(pool->dialect());
+  slow.Raw(My() ? "SELECT SLEEP(20)" : "SELECT pg_sleep(20)");
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool->Query(Context().WithStop(stop.get_token()), slow);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("context canceled: ")) << r.error().What();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  Stmt quick(pool->dialect());
+  quick.Raw("SELECT 1");
+  auto next = pool->Query({}, quick);
+  ASSERT_TRUE(next) << next.error().What();
+}
+
 TEST_P(SqlServerTest, PasswordsWithBlanksAndQuotesConnect) {
   PLOMB_REQUIRE_SCRATCH(db_);
   auto admin = Connect(db_.Params());
