@@ -32,6 +32,7 @@
 #include "service/recorder/paths.h"
 #include "service/recorder/playlist.h"
 #include "service/recorder/temp_recorder.h"
+#include "service/recorder/timer_service.h"
 
 namespace rec = plomb::service::recorder;
 namespace proc = plomb::process;
@@ -182,7 +183,10 @@ void BM_IdleRecorders(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   for (auto _ : state) {
-    (void)proc::Run({"true", {}});  // the shared threads exist before the baseline
+    // The shared threads (process supervisor, timers) exist before the baseline.
+    (void)proc::Run({"true", {}});
+    rec::TimerService::Shared().After(0ms, [] {});
+    std::this_thread::sleep_for(100ms);
     const int threads0 = Threads();
     const long rss0 = RssKiB();
     std::vector<std::shared_ptr<rec::TempRecorder>> all;
