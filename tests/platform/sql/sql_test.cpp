@@ -205,6 +205,9 @@ TEST_P(SqlServerTest, WaitingForAConnectionEndsWithTheContext) {
 TEST_P(SqlServerTest, AStopRequestAbortsTheStatementInFlight) {
   PLOMB_REQUIRE_SCRATCH(db_);
   auto pool = Open(1);
+  Stmt quick(pool->dialect());
+  quick.Raw("SELECT 1");
+  ASSERT_TRUE(pool->Query({}, quick));  // the connection is open before the clock starts
   Stmt slow(pool->dialect());
   slow.Raw(My() ? "SELECT SLEEP(20)" : "SELECT pg_sleep(20)");
   std::stop_source stop;
@@ -219,8 +222,6 @@ TEST_P(SqlServerTest, AStopRequestAbortsTheStatementInFlight) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("context canceled: ")) << r.error().What();
   EXPECT_LT(took, std::chrono::seconds(5));
-  Stmt quick(pool->dialect());
-  quick.Raw("SELECT 1");
   auto next = pool->Query({}, quick);
   ASSERT_TRUE(next) << next.error().What();
 }
