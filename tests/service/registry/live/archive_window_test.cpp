@@ -15,7 +15,7 @@ double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-TEST_F(LiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd) {
+TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd) {
   Feeder feeder(sample_, FreeUdpPort());
   ASSERT_TRUE(feeder.Running());
   auto g = NewRegistry();
@@ -80,7 +80,7 @@ TEST_F(LiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd) {
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, 5s));
 }
 
-TEST_F(LiveTest, AChildThatDiesInsideTheWindowIsStartedAgainIntoTheSamePlaylist) {
+TEST_F(RegistryLiveTest, AChildThatDiesInsideTheWindowIsStartedAgainIntoTheSamePlaylist) {
   Feeder feeder(sample_, FreeUdpPort());
   auto g = NewRegistry();
   auto row = Insert(ArchiveRow(feeder.url(), Now() - 1, Now() + 120));
@@ -119,7 +119,7 @@ TEST_F(LiveTest, AChildThatDiesInsideTheWindowIsStartedAgainIntoTheSamePlaylist)
   EXPECT_GT(total, 4.0);
 }
 
-TEST_F(LiveTest, StopEndsLiveChildrenAndLeavesArchiveChildrenRunning) {
+TEST_F(RegistryLiveTest, StopEndsLiveChildrenAndLeavesArchiveChildrenRunning) {
   Feeder feeder(sample_, FreeUdpPort());
   auto g = NewRegistry();
   auto live = std::make_shared<model::Video>();
@@ -146,7 +146,7 @@ TEST_F(LiveTest, StopEndsLiveChildrenAndLeavesArchiveChildrenRunning) {
   EXPECT_EQ(Row(row.ID).State, model::kStateRecording);
 }
 
-TEST_F(LiveTest, ASecondArchiveOfTheSameSourceIsRefused) {
+TEST_F(RegistryLiveTest, ASecondArchiveOfTheSameSourceIsRefused) {
   const std::string quiet = UdpUrl();
   auto g = NewRegistry();
   auto a = Insert(ArchiveRow(quiet, Now() - 1, Now() + 60));

@@ -32,9 +32,9 @@ using recorder::testing_support::WaitUntil;
 
 inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-class LiveTest : public ::testing::Test {
+class RegistryLiveTest : public ::testing::Test {
  protected:
-  LiveTest() : db_(sql::Backend::kMysql) {}
+  RegistryLiveTest() : db_(sql::Backend::kMysql) {}
 
   void SetUp() override {
     PLOMB_REQUIRE_SERVER(bool(process::LookPath("ffmpeg")), "ffmpeg");

@@ -25,7 +25,7 @@ process::Child StaleRecorder(const std::string& sample, const std::string& dir) 
   return c ? *c : process::Child();
 }
 
-TEST_F(LiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedWhileDown) {
+TEST_F(RegistryLiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedWhileDown) {
   Feeder feeder(sample_, FreeUdpPort());
   const int64_t now = Now();
   // Started before the stop, window still open.
@@ -87,7 +87,7 @@ TEST_F(LiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedWhileDown
   stale.Kill();
 }
 
-TEST_F(LiveTest, AMovedWindowIsJudgedByTheRowBeforeTheChange) {
+TEST_F(RegistryLiveTest, AMovedWindowIsJudgedByTheRowBeforeTheChange) {
   auto g = NewRegistry();
   const int64_t now = Now();
   // Pending, scheduled the way the service layer does it.
@@ -143,7 +143,7 @@ TEST_F(LiveTest, AMovedWindowIsJudgedByTheRowBeforeTheChange) {
   EXPECT_TRUE(WaitUntil([&] { return g->FindArchive(late.SourceURL) != nullptr; }, 3s));
 }
 
-TEST_F(LiveTest, ReloadReschedulesFutureRowsAndLeavesStartedOnes) {
+TEST_F(RegistryLiveTest, ReloadReschedulesFutureRowsAndLeavesStartedOnes) {
   auto g = NewRegistry();
   const int64_t now = Now();
   auto future = Insert(ArchiveRow(UdpUrl(), now + 50, now + 100));
@@ -170,7 +170,7 @@ TEST_F(LiveTest, ReloadReschedulesFutureRowsAndLeavesStartedOnes) {
                              ",sourceUrl=" + started.SourceURL);
 }
 
-TEST_F(LiveTest, ASourceThatNeverYieldsAPlaylistIsRetriedWhileTheWindowLasts) {
+TEST_F(RegistryLiveTest, ASourceThatNeverYieldsAPlaylistIsRetriedWhileTheWindowLasts) {
   RegistryOptions o = FastOptions();
   o.archive.playlist_timeout = 1500ms;
   o.archive.retry_delay = 1000ms;
