@@ -4,9 +4,19 @@
 
 #include <cstdio>
 
+#include "adapter/mqtt/mqtt.h"
+#include "db/migrations_embedded/migrations_embedded.h"
 #include "platform/log/log.h"
+#include "service/api/api_router.h"
+#include "service/api/helper_bridge/helper_commands.h"
 #include "service/app/app.h"
 #include "service/app/diagnostics.h"
+#include "service/dao/dao.h"
+#include "service/helper/helper.h"
+#include "service/mqtt/mqtt_client.h"
+#include "service/registry/grouper.h"
+#include "service/rtmp/relay.h"
+#include "service/rtmp/server.h"
 #include "service/tools/pidfile.h"
 
 namespace {
@@ -29,6 +39,21 @@ using namespace plomb;
 // Objects that are no service go into keep_alive.
 app::Wiring Wire() {
   app::Wiring wiring;
+  service::dao::Dao& store = service::dao::InitDao("mysql", db::EmbeddedMigrations());
+  std::shared_ptr<service::rtmp::RelayService> relay = service::rtmp::NewRelayService();
+  std::shared_ptr<service::registry::Grouper> grouper = service::registry::NewGrouper(store, relay);
+  std::shared_ptr<service::helper::Helper> helper = service::helper::NewHelper(store, grouper, relay);
+
+  wiring.services.push_back(std::make_shared<service::api::ApiRouter>(service::api::CommandsOf(helper)));
+  wiring.services.push_back(service::mqtt::NewMqttClient(helper));
+  wiring.services.push_back(std::shared_ptr<service::Service>(service::rtmp::NewRTMPServer(relay)));
+  wiring.stop_recorders = [grouper] { grouper->Stop(); };
+  wiring.keep_alive = {relay, grouper, helper};
+
+  app::RegisterGauge("live_recorders", [grouper] { return static_cast<int64_t>(grouper->GetTempRecorderCount()); });
+  app::RegisterGauge("archive_recorders",
+                     [grouper] { return static_cast<int64_t>(grouper->GetArchiveRecorderCount()); });
+  app::RegisterGauge("mqtt_queued_messages", [] { return static_cast<int64_t>(adapter::mqtt::QueueLength()); });
   return wiring;
 }
 
