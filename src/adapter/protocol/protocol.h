@@ -16,7 +16,9 @@
 // which also sets the message's topic. Requests are read with
 // plomb::json::Decode(body, record).
 
+#include <concepts>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "adapter/mqtt/mqtt.h"
 #include "adapter/protocol/protocol.h"
