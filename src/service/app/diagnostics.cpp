@@ -1,15 +1,14 @@
 #include "service/app/diagnostics.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <cerrno>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <utility>  // before Asio on g++ 12
-
-#include <boost/asio.hpp>
-
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,9 +21,6 @@
 
 namespace plomb::app {
 namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 std::mutex g_gauges_mu;
 std::map<std::string, std::function<int64_t()>> g_gauges;
@@ -156,60 +152,65 @@ std::string DiagnosticsJson() {
 }
 
 struct DiagnosticsServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::atomic<bool> closed{false};
   std::atomic<int> fd{-1};
+  std::atomic<bool> closed{false};
 };
 
 DiagnosticsServer::DiagnosticsServer() : impl_(std::make_unique<Impl>()) {}
-DiagnosticsServer::~DiagnosticsServer() = default;
+
+DiagnosticsServer::~DiagnosticsServer() {
+  int fd = impl_->fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
 Status DiagnosticsServer::Listen(const std::string& host, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Failf("listen tcp {}:{}: {}", host, port, ec.message());
-  tcp::endpoint ep(addr, port);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    return Failf("listen tcp {}:{}: {}", host, port, ec.message());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return Failf("listen tcp {}:{}: not an IPv4 address", host, port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("listen tcp {}:{}: {}", host, port, std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failf("listen tcp {}:{}: {}", host, port, std::strerror(err));
   }
-  impl_->fd = impl_->acceptor.native_handle();
+  impl_->fd = fd;
   return Ok();
 }
 
 uint16_t DiagnosticsServer::Port() const {
-  boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  int fd = impl_->fd;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 Status DiagnosticsServer::Serve() {
-  if (!impl_->acceptor.is_open()) return Fail("diagnostics server is not listening");
+  int lfd = impl_->fd;
+  if (lfd < 0) return Fail("diagnostics server is not listening");
   while (!impl_->closed) {
-    tcp::socket sock(impl_->io);
-    boost::system::error_code ec;
-    impl_->acceptor.accept(sock, ec);
-    if (impl_->closed) break;
-    if (ec) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (impl_->closed) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (errno == EINTR) continue;
       // Out of descriptors and the like: wait a little and go on.
-      log::Debug("diagnostics accept failed: {}", ec.message());
+      log::Debug("diagnostics accept failed: {}", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     try {
       // A client that stalls cannot hold the server for long.
       timeval tv{2, 0};
-      setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      // Plain system calls: the socket timeouts above apply to them, while
-      // Asio's blocking reads would wait past them.
-      int fd = sock.native_handle();
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       std::string request;
       char buf[1024];
       while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
@@ -218,18 +219,20 @@ Status DiagnosticsServer::Serve() {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
-      if (request.find("\r\n\r\n") == std::string::npos) continue;
-      std::string answer = Answer(request);
-      for (size_t done = 0; done < answer.size();) {
-        ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+      if (request.find("\r\n\r\n") != std::string::npos) {
+        std::string answer = Answer(request);
+        for (size_t done = 0; done < answer.size();) {
+          ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
       }
-      sock.shutdown(tcp::socket::shutdown_both, ec);
     } catch (const std::exception& e) {
       log::Debug("diagnostics request failed: {}", e.what());
     }
+    ::close(fd);
   }
   return Ok();
 }
@@ -237,7 +240,7 @@ Status DiagnosticsServer::Serve() {
 void DiagnosticsServer::Close() {
   impl_->closed = true;
   int fd = impl_->fd;
-  // Wakes a blocked accept; the acceptor itself is closed by its owner.
+  // Wakes a blocked accept; the descriptor is closed by the destructor.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
