@@ -52,6 +52,8 @@ sql::Value Now(model::DateTime& into) {
   return sql::Timestamp{into.Unix()};
 }
 
+constexpr const char* kNotOpen = "video store is not open";
+
 std::once_flag g_init_once;
 Dao g_dao;
 bool g_dao_set = false;
@@ -161,6 +163,7 @@ Result<std::vector<Video>> Dao::Select(const sql::Context& ctx, const sql::Stmt&
 }
 
 Result<std::optional<Video>> Dao::GetVideoById(const sql::Context& ctx, int64_t id) const {
+  if (!db_) return Fail(kNotOpen);
   sql::Stmt s(db_->dialect(), texts_->by_id);
   s.Arg(id);
   auto rows = Select(ctx, s);
@@ -170,6 +173,7 @@ Result<std::optional<Video>> Dao::GetVideoById(const sql::Context& ctx, int64_t 
 }
 
 Result<std::vector<Video>> Dao::GetVideos(const sql::Context& ctx, std::span<const int64_t> ids) const {
+  if (!db_) return Fail(kNotOpen);
   if (ids.empty()) {
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
     return std::vector<Video>();
@@ -180,6 +184,7 @@ Result<std::vector<Video>> Dao::GetVideos(const sql::Context& ctx, std::span<con
 }
 
 Status Dao::DeleteVideo(const sql::Context& ctx, int64_t id) const {
+  if (!db_) return Fail(kNotOpen);
   sql::Stmt s(db_->dialect(), texts_->del);
   s.Arg(id);
   auto r = db_->Exec(ctx, s);
@@ -188,6 +193,7 @@ Status Dao::DeleteVideo(const sql::Context& ctx, int64_t id) const {
 }
 
 Result<std::optional<Video>> Dao::GetVideoBySource(const sql::Context& ctx, std::string_view source_url) const {
+  if (!db_) return Fail(kNotOpen);
   sql::Stmt s(db_->dialect(), texts_->by_source);
   s.Arg(std::string(source_url)).Arg(int64_t{model::kStateRecording});
   auto rows = Select(ctx, s);
@@ -197,6 +203,7 @@ Result<std::optional<Video>> Dao::GetVideoBySource(const sql::Context& ctx, std:
 }
 
 Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
+  if (!db_) return Fail(kNotOpen);
   const sql::Dialect& d = db_->dialect();
   model::DateTime now;
   sql::Value ts = Now(now);
@@ -229,6 +236,7 @@ Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
 }
 
 Status Dao::StopTempVideos(const sql::Context& ctx) const {
+  if (!db_) return Fail(kNotOpen);
   model::DateTime now;
   sql::Stmt s(db_->dialect(), texts_->stop);
   s.Arg(int64_t{model::kStateStopped}).Arg(Now(now)).Arg(int64_t{model::kStateRecording});
@@ -239,12 +247,14 @@ Status Dao::StopTempVideos(const sql::Context& ctx) const {
 }
 
 Result<std::vector<Video>> Dao::GetUnFinishArchivedVideos(const sql::Context& ctx) const {
+  if (!db_) return Fail(kNotOpen);
   sql::Stmt s(db_->dialect(), texts_->unfinished);
   s.Arg(static_cast<int64_t>(std::time(nullptr))).Arg(int64_t{model::kArchivedArchive});
   return Select(ctx, s);
 }
 
 Status Dao::UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, int64_t start, int64_t end) const {
+  if (!db_) return Fail(kNotOpen);
   if (ids.empty()) return ctx.Err();  // no row can match; never "IN ()"
   model::DateTime now;
   sql::Stmt s(db_->dialect());
@@ -259,6 +269,7 @@ Status Dao::UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, i
 }
 
 void Dao::UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const {
+  if (!db_) return;
   model::DateTime now;
   sql::Stmt s(db_->dialect(), texts_->task_id);
   s.Arg(int64_t{task_id}).Arg(Now(now)).Arg(id);

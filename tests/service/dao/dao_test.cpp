@@ -56,6 +56,15 @@ TEST(DBConfig, DecodesKeysWithoutCaseAndConvertsTexts) {
     EXPECT_FALSE(DecodeDBConfig(YAML::Load(bad))) << bad;
 }
 
+TEST(Dao, AStoreThatWasNeverOpenedFailsCleanly) {
+  Dao dao;
+  Video v = Make("x");
+  EXPECT_FALSE(dao.SaveVideo({}, v));
+  EXPECT_FALSE(dao.GetVideoById({}, 1));
+  EXPECT_FALSE(dao.GetVideos({}, std::vector<int64_t>{1}));
+  dao.UpdateVideoTaskId({}, 1, 2);
+}
+
 TEST(DBConfig, NewDatabaseConfigNamesTheMigrationFolderAndWrapsErrors) {
   settings::ResetForTest();
   plomb::testing::TempDir dir;
