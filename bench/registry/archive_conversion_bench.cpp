@@ -107,9 +107,10 @@ void BM_BareFfmpegConcat(benchmark::State& state) {
   state.counters["segments"] = kSegments;
 }
 
-// Interleaved, so both see the same machine state.
-BENCHMARK(BM_BareFfmpegConcat)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
-BENCHMARK(BM_ArchiveConversion)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
+// so both see the same machine state.
+BENCHMARK(BM_BareFfmpegConcat)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ArchiveConversion)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
