@@ -2,11 +2,11 @@
 # Relays one synthetic 4 Mbit/s stream to N players on loopback through our
 # RTMP relay and through nginx with its RTMP module, in the same run, and
 # reports each server's CPU (per player) and resident memory.
-# Usage: bench/rtmp/run.sh [seconds-per-measure] [players...]   (default 10; 1 10 100)
+# Usage: bench/rtmp/run.sh [seconds-per-measure] [players...]   (default 14; 1 10 100)
 # Needs the Debian packages nginx and libnginx-mod-rtmp.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-secs="${1:-10}"
+secs="${1:-14}"
 shift || true
 ns=("$@")
 [ ${#ns[@]} -eq 0 ] && ns=(1 10 100)
@@ -69,10 +69,12 @@ measure() {  # label pid port players
   "$bin" drive "$3" desktop bench "$4" "$secs" >"$out" 2>&1 &
   local drv=$!
   wait_for "$out" '^ready' || return 1
-  sleep 1
+  # nginx starts a new player at the next key frame (every 2 s here), so the
+  # window opens only once every player of both servers gets the stream.
+  sleep 3
   local c0 t0 c1 t1 rss
   c0="$(cpu_ticks "$2")"; t0="$(date +%s.%N)"
-  sleep "$((secs - 2))"
+  sleep "$((secs - 4))"
   c1="$(cpu_ticks "$2")"; t1="$(date +%s.%N)"; rss="$(rss_kib "$2")"
   wait "$drv"
   local ready recv_min pubd
@@ -81,11 +83,11 @@ measure() {  # label pid port players
   awk -v l="$1" -v n="$4" -v r="$ready" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
       -v rss="$rss" -v pubd="$pubd" -v rmin="$recv_min" 'BEGIN {
     cpu = (c1 - c0) / hz / (t1 - t0) * 100;
-    printf "%-6s players=%-4d ready=%-4d cpu=%6.2f%%  cpu/player=%6.3f%%  rss=%7.1f MiB  slowest player got %5.1f%% of published\n",
+    printf "%-6s players=%-4d ready=%-4d cpu=%6.2f%%  cpu/player=%6.3f%%  rss=%7.1f MiB  slowest player got %5.1f%% of all published bytes\n",
       l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0) }'
 }
 
-echo "4 Mbit/s, ${secs}s per measure (CPU over the middle $((secs - 2))s), $(nproc) cores"
+echo "4 Mbit/s, ${secs}s per measure (CPU over ${secs}s minus 3 s warm-up and 1 s tail), $(nproc) cores"
 for n in "${ns[@]}"; do
   measure plomb "$ours" "$ours_port" "$n"
   measure nginx "$ngx" "$nginx_port" "$n"
