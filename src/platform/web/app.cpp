@@ -21,7 +21,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   while (!out.empty() && out.back() == '/') out.pop_back();
   if (!b.empty() && b.front() != '/') out.push_back('/');
   out.append(b);
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Side by side on loopback: our directory server (bench_web serve) and nginx
+# serving the same directory. wrk with 1000 keep-alive connections on a
+# playlist and on a 2 MB segment; then the peak memory of each server while
+# 50 clients download a 600 MB MP4.
+#   bench/web/compare.sh <path to bench_web> [seconds per wrk run]
+set -euo pipefail
+BENCH=${1:?path to bench_web}
+SECS=${2:-10}
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh)"; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+WORK=$(mktemp -d /tmp/plomb-webbench.XXXXXX)
+OURS_PID=""; NGINX_PID=""
+cleanup() {
+  [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/root/files/s1" "$WORK/nginx"
+for i in $(seq 0 5); do echo "#EXTINF:2.000000,"; echo "index$i.ts"; done |
+  { printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n'; cat; } > "$WORK/root/files/s1/index.m3u8"
+head -c $((2 * 1024 * 1024)) /dev/urandom > "$WORK/root/files/s1/index0.ts"
+head -c $((600 * 1024 * 1024)) /dev/zero > "$WORK/root/files/s1/index.mp4"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+OURS_PORT=$(free_port); NGINX_PORT=$(free_port)
+
+cat > "$WORK/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  keepalive_timeout 60s;
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4; }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/root;
+    location ~ \.m3u8\$ { add_header Cache-Control "no-cache, no-store, must-revalidate"; }
+  }
+}
+CONF
+
+"$BENCH" serve "$WORK/root/files" "$OURS_PORT" & OURS_PID=$!
+"$NGINX" -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" & NGINX_PID=$!
+for port in "$OURS_PORT" "$NGINX_PORT"; do
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/files/s1/index.m3u8" && break; sleep 0.1; done
+done
+
+rss_kib() {  # summed resident memory of a process and its children
+  local total=0
+  for p in $1 $(pgrep -P "$1" || true); do
+    total=$(( total + $(awk '/VmRSS/ {print $2}' /proc/$p/status 2>/dev/null || echo 0) ))
+  done
+  echo $total
+}
+
+run_wrk() {  # name port path
+  local out
+  out=$(wrk -t2 -c1000 -d"${SECS}s" --latency "http://127.0.0.1:$2$3")
+  local rps p99
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  local errs
+  errs=$(echo "$out" | awk '/Socket errors|Non-2xx/ {print}' | tr '\n' ' ')
+  printf '%-8s %-26s %12s req/s  p99 %-10s %s\n' "$1" "$3" "$rps" "$p99" "$errs"
+}
+
+echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each (cores: $(nproc))"
+for path in /files/s1/index.m3u8 /files/s1/index0.ts; do
+  run_wrk plomb "$OURS_PORT" "$path"
+  run_wrk nginx "$NGINX_PORT" "$path"
+done
+
+echo "== memory: 50 clients downloading a 600 MB MP4"
+for who in plomb nginx; do
+  if [ $who = plomb ]; then port=$OURS_PORT; pid=$OURS_PID; else port=$NGINX_PORT; pid=$NGINX_PID; fi
+  idle=$(rss_kib "$pid"); peak=$idle
+  pids=()
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/files/s1/index.mp4" & pids+=($!); done
+  start=$(date +%s.%N)
+  while kill -0 "${pids[@]}" 2>/dev/null; do
+    now=$(rss_kib "$pid"); [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.05
+    alive=0; for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done; [ $alive = 0 ] && break
+  done
+  wait "${pids[@]}" 2>/dev/null || true
+  secs=$(echo "$(date +%s.%N) - $start" | bc)
+  printf '%-8s idle %7d KiB  peak %7d KiB  above idle %7d KiB  (%.1f s for 50 x 600 MB)\n' \
+    "$who" "$idle" "$peak" $((peak - idle)) "$secs"
+done
