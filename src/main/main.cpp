@@ -53,6 +53,7 @@ app::Wiring Wire() {
   app::RegisterGauge("live_recorders", [grouper] { return static_cast<int64_t>(grouper->GetTempRecorderCount()); });
   app::RegisterGauge("archive_recorders",
                      [grouper] { return static_cast<int64_t>(grouper->GetArchiveRecorderCount()); });
+  app::RegisterGauge("rtmp_streams", [relay] { return static_cast<int64_t>(relay->StreamCount()); });
   app::RegisterGauge("mqtt_queued_messages", [] { return static_cast<int64_t>(adapter::mqtt::QueueLength()); });
   return wiring;
 }

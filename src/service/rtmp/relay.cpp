@@ -26,6 +26,11 @@ bool RelayService::ExistsPubsub(const std::string& name) {
   return streams_.contains(name);
 }
 
+size_t RelayService::StreamCount() {
+  std::lock_guard lock(m_);
+  return streams_.size();
+}
+
 Status RelayService::RemovePubsub(const std::string& name) {
   std::lock_guard lock(m_);
   if (streams_.erase(name) == 0) return Failf("Not published: {}", name);

@@ -37,6 +37,8 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   // "Not published: <name>" when absent.
   Result<std::shared_ptr<Pubsub>> GetPubsub(const std::string& name);
   bool ExistsPubsub(const std::string& name);
+  // The number of published streams.
+  size_t StreamCount();
   Status RemovePubsub(const std::string& name);
 
   // Publish permission: a device may publish only while it has been asked to
