@@ -110,6 +110,7 @@ listener $MQTT_PORT 127.0.0.1
 allow_anonymous false
 password_file $d/passwd
 max_queued_messages 100000
+set_tcp_nodelay true
 CONF
   mosquitto -c "$d/mosquitto.conf" -d
   if ! wait_tcp 127.0.0.1 "$MQTT_PORT" 30; then log "mosquitto did not start"; tail -20 "$d/mosquitto.log" >&2; exit 1; fi

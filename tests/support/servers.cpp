@@ -79,8 +79,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string BinaryDir() { return Env("PLOMB_BINARY_DIR", "."); }
-std::string SourceDir() { return Env("PLOMB_SOURCE_DIR", "."); }
+std::string BinaryDir() { return Env("PLOMB_BINARY_DIR", PLOMB_TEST_BINARY_DIR); }
+std::string SourceDir() { return Env("PLOMB_SOURCE_DIR", PLOMB_TEST_SOURCE_DIR); }
 std::string PlombBinary() { return BinaryDir() + "/bin/plomb"; }
 
 }  // namespace plomb::testing
