@@ -43,7 +43,11 @@ function(plomb_test name)
   endif()
   set(props TIMEOUT ${P_TIMEOUT})
   if(P_LABELS)
-    list(APPEND props LABELS "${P_LABELS}")
+    # The property list is flattened on its way through test discovery, so
+    # the labels travel as one ("mysql,pgsql"); ctest -L takes a regular
+    # expression, so `ctest -L pgsql` still selects them.
+    list(JOIN P_LABELS "," labels)
+    list(APPEND props LABELS "${labels}")
   endif()
   if(P_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

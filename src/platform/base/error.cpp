@@ -8,6 +8,8 @@ std::string Error::What() const {
   if (message_.empty()) return cause;
   // Contexts written as "... failed: " already carry their separator.
   if (message_.back() == ' ' || message_.back() == ':' || message_.back() == '\n') return message_ + cause;
+  // A full-width colon ("失败：") is a separator too.
+  if (message_.size() >= 3 && message_.compare(message_.size() - 3, 3, "\xEF\xBC\x9A") == 0) return message_ + cause;
   return message_ + ": " + cause;
 }
 

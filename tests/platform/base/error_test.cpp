@@ -12,6 +12,7 @@ TEST(Error, WrappedErrorPrintsContextThenCause) {
   } cases[] = {
       {"get desktop stream failed: ", "get desktop stream failed: timeout"},
       {"open", "open: timeout"},
+      {"录制视频失败：", "录制视频失败：timeout"},
       {"", "timeout"},
   };
   for (const auto& c : cases) {
