@@ -1,8 +1,11 @@
 // plomb: the recording daemon's entry point.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "adapter/mqtt/mqtt.h"
 #include "db/migrations_embedded/migrations_embedded.h"
@@ -22,6 +25,15 @@
 namespace {
 
 using namespace plomb;
+
+// Every live recorder holds a few descriptors (its log, the output pipe, the
+// child's pidfd) besides the HTTP and RTMP connections: take the hard limit.
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) log::Warning("raise open file limit failed: {}", std::strerror(errno));
+}
 
 // Builds the daemon's parts in dependency order and lists the servers in
 // their start order. The order is:
@@ -68,6 +80,7 @@ int main(int argc, char** argv) {
 
   log::Info("Vantrel PLOMB Server Version: {}, Build: {}", PLOMB_VERSION, PLOMB_BUILD_STAMP);
   service::tools::IgnoreBrokenPipes();
+  RaiseOpenFileLimit();
 
   app::Wiring wiring = Wire();
   app::startServices(wiring);
