@@ -21,10 +21,12 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$WORK/root/files/s1" "$WORK/nginx"
+chmod 755 "$WORK"  # nginx workers run as another user
 for i in $(seq 0 5); do echo "#EXTINF:2.000000,"; echo "index$i.ts"; done |
   { printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n'; cat; } > "$WORK/root/files/s1/index.m3u8"
 head -c $((2 * 1024 * 1024)) /dev/urandom > "$WORK/root/files/s1/index0.ts"
 head -c $((600 * 1024 * 1024)) /dev/zero > "$WORK/root/files/s1/index.mp4"
+chmod -R a+rX "$WORK/root"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 OURS_PORT=$(free_port); NGINX_PORT=$(free_port)

@@ -1,10 +1,13 @@
 #include "platform/web/static_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -105,7 +108,78 @@ class FileServer {
     for (auto& e : opts_.no_cache_extensions) e = Lower(e);
   }
 
+  ~FileServer() {
+    int fd = root_fd_.load();
+    if (fd >= 0) ::close(fd);
+  }
+
   void Serve(Context& ctx) const {
+    int root_fd = RootFd();
+    if (root_fd < 0) return ctx.NotFound();
+    std::string rel = JoinBelowRoot("/", ctx.RouteRest());
+    if (rel.empty()) return ctx.NotFound();
+    rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
+    if (rel.empty()) rel = ".";
+    int fd = OpenBeneath(root_fd, rel);
+    if (fd == -2) return ServeResolved(ctx);  // a kernel without openat2
+    if (fd < 0) return ctx.NotFound();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return ctx.NotFound();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      if (opts_.index_file.empty()) return ctx.NotFound();
+      rel = rel == "." ? opts_.index_file : rel + "/" + opts_.index_file;
+      fd = OpenBeneath(root_fd, rel);
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return ctx.NotFound();
+      }
+    }
+    std::string ext = ExtensionOf(rel);
+    if (!S_ISREG(st.st_mode) || (!opts_.extensions.empty() && !Contains(opts_.extensions, ext))) {
+      ::close(fd);
+      return ctx.NotFound();
+    }
+    Answer(ctx, fd, st, ext);
+  }
+
+ private:
+  // The root directory, opened once it exists.
+  int RootFd() const {
+    int fd = root_fd_.load();
+    if (fd >= 0) return fd;
+    int opened = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return -1;
+    int expected = -1;
+    if (!root_fd_.compare_exchange_strong(expected, opened)) {
+      ::close(opened);
+      return expected;
+    }
+    return opened;
+  }
+
+  // The file rel below the root; the kernel refuses any resolution that
+  // leaves it (dot-dot, absolute or outward symbolic links). -1 when it
+  // cannot be opened, -2 when the kernel has no openat2.
+  static int OpenBeneath(int root_fd, const std::string& rel) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return -2;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) {
+      unsupported.store(true, std::memory_order_relaxed);
+      return -2;
+    }
+    return fd < 0 ? -1 : static_cast<int>(fd);
+  }
+
+  // The same by canonical paths, for kernels before 5.6.
+  void ServeResolved(Context& ctx) const {
     std::string root = RealPath(opts_.root);
     if (root.empty()) return ctx.NotFound();
     std::string joined = JoinBelowRoot(root, ctx.RouteRest());
@@ -132,7 +206,6 @@ class FileServer {
     Answer(ctx, fd, st, ext);
   }
 
- private:
   void Answer(Context& ctx, int fd, const struct stat& st, const std::string& ext) const {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool cacheable = !Contains(opts_.no_cache_extensions, ext);
@@ -182,6 +255,7 @@ class FileServer {
   }
 
   DirOptions opts_;
+  mutable std::atomic<int> root_fd_{-1};
 };
 
 int HexValue(char c) {

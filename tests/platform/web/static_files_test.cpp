@@ -52,7 +52,8 @@ class StaticFiles : public ::testing::Test {
     WriteFile(base_ + "/outside/secret.ts", "secret");
     fs::create_symlink(base_ + "/outside/secret.m3u8", tmp_root_ + "/escape.m3u8");
     fs::create_symlink(base_ + "/outside", tmp_root_ + "/outdir");
-    fs::create_symlink(tmp_root_ + "/s1/index0.ts", tmp_root_ + "/inside.ts");
+    fs::create_symlink("s1/index0.ts", tmp_root_ + "/inside.ts");
+    fs::create_symlink(tmp_root_ + "/s1/index0.ts", tmp_root_ + "/absolute.ts");
     mp4_ = Pattern(100000);
     WriteFile(base_ + "/rec/r1/index.mp4", mp4_);
     WriteFile(base_ + "/rec/r1/record.log", "rtsp://admin:secret@cam");
@@ -101,6 +102,7 @@ TEST_F(StaticFiles, RefusesPathsOutsideTheRootDirectoriesAndOtherFiles) {
       "/files/./s1/index.m3u8",
       "/files/escape.m3u8",
       "/files/outdir/secret.ts",
+      "/files/absolute.ts",  // absolute links are refused even when they point inside
       "/files/s1/..%5c..%5coutside%5csecret.ts",
       "/files/s1/index.m3u8%00.ts",
       "/files/s1/%zz.ts",
