@@ -1,0 +1,214 @@
+// Daemons of their own: the will after a kill, the stop sequence after
+// SIGTERM with an archive child that outlives it and is taken over by the
+// next start, and the whole store road on PostgreSQL (type kingbase).
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_daemon/expect.h"
+#include "support/servers.h"
+
+namespace plomb::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A live process (not a zombie waiting for its parent).
+bool Alive(int64_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+json Row(Requester& req, int64_t id) { return Parse(req.Call("GetVideoReq", "\"id\":" + std::to_string(id))); }
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    E2E_REQUIRE_WORLD();
+    StopSharedDaemon();
+  }
+};
+
+// Waits for MqttClient::Init to put the packed presence body into the hello and will messages (today both are empty).
+TEST_F(LifecycleTest, DISABLED_KilledDaemonLeavesTheRetainedOfflineWill) {
+  Daemon d;
+  ASSERT_TRUE(d.ready()) << d.error();
+  Client watch("e2e-will-");
+  ASSERT_TRUE(watch.Subscribe(kPresenceTopic));
+  ASSERT_TRUE(watch.WaitFor(kPresenceTopic, 5s, [](const Client::Message& m) {
+    return m.body == PresenceBody("online");
+  }));
+  d.Signal(SIGKILL);
+  ASSERT_TRUE(d.Wait(10s));
+  auto will = watch.WaitFor(kPresenceTopic, 15s, [](const Client::Message& m) { return !m.retained; });
+  ASSERT_TRUE(will) << "no presence report after the kill";
+  EXPECT_EQ(will->body, PresenceBody("offline"));
+
+  Client late("e2e-late-");
+  ASSERT_TRUE(late.Subscribe(kPresenceTopic));
+  auto kept = late.WaitFor(kPresenceTopic, 5s);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->retained);
+  EXPECT_EQ(kept->body, PresenceBody("offline"));
+}
+
+TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
+  Feeder feed;
+  pid_t old_child = 0;
+  int64_t id = 0;
+  std::string dir;
+  {
+    Daemon d;
+    ASSERT_TRUE(d.ready()) << d.error();
+    dir = d.dir();
+    Requester req;
+    ASSERT_TRUE(req.ready());
+    // A live recording and a running archive window.
+    Feeder live;
+    auto pulled = req.Call("PullVideoReq", "\"source_url\":" + Q(live.url()), 45s);
+    ASSERT_TRUE(pulled);
+    ASSERT_TRUE(IsHex32(Parse(pulled).value("client_id", ""))) << *pulled;
+    int64_t s = Now() + 1;
+    auto created = req.Call("ArchiveVideoReq", "\"source_url\":" + Q(feed.url()) + ",\"started_at\":" +
+                                                   std::to_string(s) + ",\"ended_at\":" + std::to_string(s + 300));
+    ASSERT_TRUE(created);
+    id = Parse(created).value("id", int64_t{0});
+    ASSERT_GT(id, 0) << *created;
+    json row;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          row = Row(req, id);
+          return row.value("state", -1) == 1 && row.value("pid", 0) > 0;
+        },
+        30s, 250ms))
+        << row.dump();
+    old_child = row.value("pid", 0);
+
+    d.Signal(SIGTERM);
+    auto status = d.Wait(30s);
+    ASSERT_TRUE(status) << "the daemon did not end after SIGTERM\n" << d.Log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << d.Log();
+    struct stat st {};
+    EXPECT_NE(stat("/var/run/plomb.pid", &st), 0) << "the pid file is still there";
+    EXPECT_TRUE(d.LogContains("PLOMB Server Stopped")) << d.Log();
+    EXPECT_TRUE(Alive(old_child)) << "the archive child " << old_child << " ended with the daemon";
+  }
+
+  // The next start takes the unfinished window over: the old child is
+  // killed by its stored pid and a new one records.
+  DaemonConfig again;
+  again.dir = dir;
+  Daemon next(again);
+  ASSERT_TRUE(next.ready()) << next.error();
+  Requester req;
+  ASSERT_TRUE(req.ready());
+  json row;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        row = Row(req, id);
+        return row.value("state", -1) == 1 && row.value("pid", 0) > 0 && row.value("pid", 0) != old_child;
+      },
+      30s, 250ms))
+      << row.dump();
+  EXPECT_TRUE(Eventually([&] { return !Alive(old_child); }, 10s)) << "the old archive child still runs";
+  req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
+}
+
+// The shared PostgreSQL, reached from our namespace through its socket.
+class KingbaseTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* dir = std::getenv("PLOMB_E2E_PGSQL_SOCKET_DIR");
+    std::string sock_dir = dir != nullptr && *dir != '\0' ? dir : "/tmp/plomb-servers/pgsql";
+    std::string sock = sock_dir + "/.s.PGSQL.15432";
+    struct stat st {};
+    PLOMB_REQUIRE_SERVER(stat(sock.c_str(), &st) == 0, "PostgreSQL socket " + sock);
+    db_ = World::Get().Unique("plomb_e2e_pg_");
+    auto made = Sh("psql -h " + sock_dir + " -p 15432 -U postgres -d postgres -v ON_ERROR_STOP=1 -q -c " +
+                   "\"CREATE DATABASE " + db_ + " OWNER plomb\" 2>&1");
+    ASSERT_EQ(made.code, 0) << made.out;
+    sock_dir_ = sock_dir;
+    forward_ = std::make_unique<Process>(
+        std::vector<std::string>{"socat", "TCP-LISTEN:15432,bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + sock},
+        World::Get().dir() + "/socat.log");
+    ASSERT_TRUE(Eventually([] { return plomb::testing::TcpReachable("127.0.0.1", 15432, 200); }, 10s));
+  }
+  void TearDown() override {
+    forward_.reset();
+    if (!db_.empty()) {
+      Sh("psql -h " + sock_dir_ + " -p 15432 -U postgres -d postgres -q -c \"DROP DATABASE IF EXISTS " + db_ +
+         " WITH (FORCE)\" >/dev/null 2>&1");
+    }
+  }
+  std::string db_, sock_dir_;
+  std::unique_ptr<Process> forward_;
+};
+
+TEST_F(KingbaseTest, StoreRoadRunsOnPostgres) {
+  DaemonConfig c;
+  c.db_type = "kingbase";
+  c.kingbase_port = 15432;
+  c.database = db_;
+  Daemon d(c);
+  ASSERT_TRUE(d.ready()) << d.error();
+  Requester req;
+  ASSERT_TRUE(req.ready());
+
+  int64_t s = Now() + 3600, e = s + 60;
+  auto created = req.Call("ArchiveVideoReq", "\"source_url\":\"udp://127.0.0.1:9\",\"started_at\":" +
+                                                 std::to_string(s) + ",\"ended_at\":" + std::to_string(e));
+  ASSERT_TRUE(created);
+  int64_t id = Parse(created).value("id", int64_t{0});
+  ASSERT_GT(id, 0) << *created;
+  json row = Row(req, id);
+  ProtoVideo want = ProtoVideo::FromRow(row);
+  want.id = id;
+  want.source_url = "udp://127.0.0.1:9";
+  want.archived = 1;
+  want.started_at = s;
+  want.ended_at = e;
+  EXPECT_EQ(row.dump().empty(), false);
+  EXPECT_EQ(req.Call("GetVideoReq", "\"id\":" + std::to_string(id)).value_or(""), want.Text());
+  EXPECT_EQ(req.Call("GetVideosReq", "\"ids\":[" + std::to_string(id) + "]").value_or(""),
+            "{\"videos\":[" + want.Text() + "]}");
+
+  req.Send("UpdateArchiveVideoReq",
+           "\"ids\":[" + std::to_string(id) + "],\"started_at\":" + std::to_string(s + 5) + ",\"ended_at\":" +
+               std::to_string(e + 5));
+  EXPECT_TRUE(Eventually([&] { return Row(req, id).value("ended_at", int64_t{0}) == e + 5; }, 10s, 250ms));
+
+  // A clip writes a row of its own.
+  Feeder feed;
+  auto pulled = req.Call("PullVideoReq", "\"source_url\":" + Q(feed.url()), 45s);
+  ASSERT_TRUE(pulled);
+  std::string url = Parse(pulled).value("url", "");
+  ASSERT_FALSE(url.empty()) << *pulled;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto b = HttpGet(kHostAddress, kHttpPort, url).body;
+        return b.find(".ts") != std::string::npos;
+      },
+      30s, 250ms));
+  auto clip = req.Call("RecordVideoReq", "\"source_url\":" + Q(feed.url()) + ",\"seconds\":10", 60s);
+  ASSERT_TRUE(clip);
+  int64_t clip_id = Parse(clip).value("id", int64_t{0});
+  EXPECT_GT(clip_id, id) << *clip;
+  EXPECT_EQ(req.Call("GetVideoReq", "\"id\":" + std::to_string(clip_id)).value_or(""), *clip);
+
+  req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
+  EXPECT_TRUE(Eventually([&] { return Row(req, id).value("id", int64_t{-1}) == 0; }, 10s, 250ms));
+}
+
+}  // namespace
+}  // namespace plomb::e2e
