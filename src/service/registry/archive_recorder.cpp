@@ -45,8 +45,6 @@ ArchiveRecorder::ArchiveRecorder(VideoRef video, dao::Dao d, OnClose on_close, s
 
 ArchiveRecorder::~ArchiveRecorder() {
   std::lock_guard<std::mutex> l(child_mu_);
-  if (restart_timer_) TimerService::Shared().Cancel(restart_timer_);
-  if (stop_timer_) TimerService::Shared().Cancel(stop_timer_);
   if (log_fd_ >= 0) ::close(log_fd_);
   // The child is not killed here: an archive outlives the daemon's stop.
 }
@@ -216,7 +214,7 @@ void ArchiveRecorder::OnChildExit(uint64_t generation, const process::ExitStatus
   backoff_ = std::min(backoff_ * 2, opt_.restart_max);
   log::Warning("FFmpeg 意外退出 ({}), {}ms 后重新启动: {}", st.Text(), delay.count(), RedactUrls(url));
   std::weak_ptr<ArchiveRecorder> weak = weak_from_this();
-  restart_timer_ = TimerService::Shared().After(delay, [weak, generation] {
+  TimerService::Shared().After(delay, [weak, generation] {
     if (auto self = weak.lock()) self->Restart(generation);
   });
 }
@@ -224,7 +222,6 @@ void ArchiveRecorder::OnChildExit(uint64_t generation, const process::ExitStatus
 void ArchiveRecorder::Restart(uint64_t generation) {
   {
     std::lock_guard<std::mutex> l(child_mu_);
-    restart_timer_ = 0;
     if (generation != generation_ || stopped_ || cancel_.stop_requested() || log_fd_ < 0) return;
     restarts_.fetch_add(1);
     log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), RedactUrls(Snapshot().SourceURL));
@@ -233,7 +230,7 @@ void ArchiveRecorder::Restart(uint64_t generation) {
       auto delay = backoff_;
       backoff_ = std::min(backoff_ * 2, opt_.restart_max);
       std::weak_ptr<ArchiveRecorder> weak = weak_from_this();
-      restart_timer_ = TimerService::Shared().After(delay, [weak, generation] {
+      TimerService::Shared().After(delay, [weak, generation] {
         if (auto self = weak.lock()) self->Restart(generation);
       });
       return;

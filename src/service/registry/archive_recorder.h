@@ -113,8 +113,9 @@ class ArchiveRecorder : public recorder::Recorder, public std::enable_shared_fro
   process::Child child_;
   uint64_t generation_ = 0;
   int log_fd_ = -1;
-  uint64_t restart_timer_ = 0;
-  uint64_t stop_timer_ = 0;
+  // Timers are never cancelled: a stale one finds its generation changed (or
+  // the recorder stopped) and does nothing.
+  uint64_t stop_generation_ = 0;
   std::chrono::milliseconds backoff_{0};
   std::chrono::steady_clock::time_point child_started_;
   std::atomic<int> restarts_{0};

@@ -7,24 +7,20 @@
 #include "service/recorder/hls_to_mp4.h"
 #include "service/recorder/paths.h"
 #include "service/recorder/redact.h"
-#include "service/recorder/timer_service.h"
 #include "service/registry/archive_recorder.h"
 #include "service/registry/stream_id.h"
 
 namespace plomb::service::registry {
 
 using recorder::RedactUrls;
-using recorder::TimerService;
 
 bool ArchiveRecorder::Halt(bool wait_for_child) {
   if (stopped_.exchange(true)) return false;
   cancel_.request_stop();
   process::Child child;
   {
+    // Pending restarts and the stop timer see stopped_ and do nothing.
     std::lock_guard<std::mutex> l(child_mu_);
-    if (restart_timer_) TimerService::Shared().Cancel(restart_timer_);
-    if (stop_timer_) TimerService::Shared().Cancel(stop_timer_);
-    restart_timer_ = stop_timer_ = 0;
     child = child_;
   }
   if (child.Valid()) {

@@ -76,9 +76,8 @@ void ArchiveRecorder::Recover() {
 
 void ArchiveRecorder::ScheduleStop() {
   std::lock_guard<std::mutex> l(child_mu_);
-  if (stop_timer_) TimerService::Shared().Cancel(stop_timer_);
-  stop_timer_ = 0;
   if (stopped_) return;
+  const uint64_t generation = ++stop_generation_;  // an earlier timer no longer counts
   int64_t end;
   {
     std::lock_guard<std::mutex> vl(video_mu_);
@@ -86,13 +85,13 @@ void ArchiveRecorder::ScheduleStop() {
   }
   auto delay = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(end)) - std::chrono::system_clock::now();
   if (delay.count() < 0) delay = decltype(delay)::zero();
-  std::weak_ptr<ArchiveRecorder> weak = weak_from_this();
-  stop_timer_ = TimerService::Shared().After(std::chrono::duration_cast<TimerService::Clock::duration>(delay), [weak] {
-    auto self = weak.lock();
-    if (!self) return;
+  // The timer keeps the recorder alive until its end, registered or not (a
+  // newer recording of the same source may have taken its entry).
+  auto self = shared_from_this();
+  TimerService::Shared().After(std::chrono::duration_cast<TimerService::Clock::duration>(delay), [self, generation] {
     {
       std::lock_guard<std::mutex> l(self->child_mu_);
-      self->stop_timer_ = 0;
+      if (generation != self->stop_generation_ || self->stopped_) return;
     }
     // Stopping waits for the child and the conversion: not on the timer thread.
     RunDetached("archive stop", [self] {

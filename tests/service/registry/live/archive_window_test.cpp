@@ -40,6 +40,7 @@ TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd
   EXPECT_GE(began, start - 0.05);
   EXPECT_LE(began, start + 2.0);
   auto rec = g->FindArchive(feeder.url());
+  ASSERT_TRUE(WaitState(id, model::kStateRecording, 5s));
   const pid_t child = rec->ChildPid();
   ASSERT_GT(child, 0);
   auto stored = Row(id);
