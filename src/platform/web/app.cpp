@@ -197,14 +197,13 @@ Status App::Run(std::string_view address) {
       core->acceptor.close(ignored);
     }
   }
+  for (auto& ioc : core->iocs) core->guards.push_back(net::make_work_guard(*ioc));
   core->DoAccept();
 
-  int n = options_.io_threads > 0 ? options_.io_threads
-                                  : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
-  auto run = [core] {
+  auto run = [core](std::size_t i) {
     for (;;) {
       try {
-        core->ioc.run();
+        core->iocs[i]->run();
         return;
       } catch (const std::exception& e) {
         log::Error("http server thread: {}", e.what());
@@ -214,8 +213,8 @@ Status App::Run(std::string_view address) {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < core->iocs.size(); ++i) threads.emplace_back(run, i);
+  run(0);
   for (auto& t : threads) t.join();
   return finish(Fail(std::string(kServerClosed)));
 }
@@ -268,10 +267,19 @@ Match App::Core::Find(std::string_view method, std::string_view path) const {
   return {&not_found, 0, true};
 }
 
+App::Core::Core(ServerOptions o) : opts(o), acceptor([&]() -> net::io_context& {
+  int n = o.io_threads > 0 ? o.io_threads : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+  for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  return *iocs[0];
+}()) {}
+
 void App::Core::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](boost::system::error_code ec,
-                                                                           tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+  net::io_context& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor.async_accept(target, [self = shared_from_this(), &target](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
+      self->guards.clear();  // the contexts end once their connections have
+      return;
+    }
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
       log::Warning("http accept failed: {}", ec.message());
@@ -287,7 +295,7 @@ void App::Core::DoAccept() {
     } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      StartSession(std::move(socket), self);
+      StartSession(std::move(socket), target, self);
     }
     self->DoAccept();
   });

@@ -13,7 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "platform/web/app.h"
 #include "platform/web/worker_pool.h"
@@ -32,7 +32,7 @@ struct Match {
 };
 
 struct App::Core : std::enable_shared_from_this<App::Core> {
-  explicit Core(ServerOptions o) : opts(o), acceptor(net::make_strand(ioc)) {}
+  explicit Core(ServerOptions o);
 
   Match Find(std::string_view method, std::string_view path) const;
   void DoAccept();
@@ -40,8 +40,13 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   void Unregister(Session* s);
 
   const ServerOptions opts;
-  net::io_context ioc;
-  tcp::acceptor acceptor;  // used on its own strand
+  // One context per I/O thread; a connection stays on the context it was
+  // accepted to, so its handlers never run concurrently.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  tcp::acceptor acceptor;  // on iocs[0]
+  // Keep every context running while we accept (iocs[0] thread only).
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::size_t next_ioc = 0;  // iocs[0] thread only
   WorkerPool pool;
 
   // Routing tables, built by Run before the first accept and read-only after.
@@ -61,7 +66,7 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
 };
 
 // Starts serving an accepted connection.
-void StartSession(tcp::socket socket, const std::shared_ptr<App::Core>& core);
+void StartSession(tcp::socket socket, net::io_context& ioc, const std::shared_ptr<App::Core>& core);
 // Closes the connection when it is between requests (posted on its strand).
 void ShutdownSession(const std::shared_ptr<Session>& s);
 

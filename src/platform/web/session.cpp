@@ -1,7 +1,7 @@
 // One connection: reads requests one after another, runs each through its
 // handler chain (on the I/O thread for static files, else on a worker
 // thread) and writes the answer. Everything here runs on the connection's
-// strand except the handler chain on a worker.
+// I/O thread except the handler chain on a worker.
 
 #include <sys/sendfile.h>
 
@@ -10,6 +10,7 @@
 #include <limits>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -26,11 +27,11 @@ namespace beast = boost::beast;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<App::Core> core)
+  Session(tcp::socket socket, net::io_context& ioc, std::shared_ptr<App::Core> core)
       : core_(std::move(core)),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
-        work_(net::make_work_guard(core_->ioc)) {
+        work_(net::make_work_guard(ioc)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -322,8 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
 };
 
-void StartSession(tcp::socket socket, const std::shared_ptr<App::Core>& core) {
-  auto s = std::make_shared<Session>(std::move(socket), core);
+void StartSession(tcp::socket socket, net::io_context& ioc, const std::shared_ptr<App::Core>& core) {
+  auto s = std::make_shared<Session>(std::move(socket), ioc, core);
   core->Register(s);
   s->Start();
 }

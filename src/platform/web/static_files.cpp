@@ -119,7 +119,7 @@ class FileServer {
     std::string rel = JoinBelowRoot("/", ctx.RouteRest());
     if (rel.empty()) return ctx.NotFound();
     rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
-    if (rel.empty()) rel = ".";
+    if (rel.empty()) rel.push_back('.');
     int fd = OpenBeneath(root_fd, rel);
     if (fd == -2) return ServeResolved(ctx);  // a kernel without openat2
     if (fd < 0) return ctx.NotFound();
@@ -131,7 +131,8 @@ class FileServer {
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       if (opts_.index_file.empty()) return ctx.NotFound();
-      rel = rel == "." ? opts_.index_file : rel + "/" + opts_.index_file;
+      if (rel == ".") rel.clear(); else rel.push_back('/');
+      rel.append(opts_.index_file);
       fd = OpenBeneath(root_fd, rel);
       if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
