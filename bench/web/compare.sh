@@ -97,6 +97,7 @@ for who in plomb nginx; do
   done
   wait "${pids[@]}" 2>/dev/null || true
   secs=$(echo "$(date +%s.%N) - $start" | bc)
-  printf '%-8s idle %7d KiB  peak %7d KiB  above idle %7d KiB  (%.1f s for 50 x 600 MB)\n' \
-    "$who" "$idle" "$peak" $((peak - idle)) "$secs"
+  hwm=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+  printf '%-8s idle %7d KiB  sampled peak %7d KiB  above idle %7d KiB  main process high-water %7d KiB  (%.1f s for 50 x 600 MB)\n' \
+    "$who" "$idle" "$peak" $((peak - idle)) "$hwm" "$secs"
 done
