@@ -53,6 +53,11 @@ class LiveTest : public SharedDaemonTest {
 
 TEST_F(LiveTest, PulledStreamPlaysOverHttpWhileHeartbeatsComeAndStopsAfterSilence) {
   Feeder feed;
+  // Beside it, a desktop recording that nobody keeps alive: when it closes
+  // its device is told to stop.
+  DesktopDevice dev(World::Get().Unique("idle"), /*push=*/true);
+  ASSERT_TRUE(dev.ready());
+  std::string desk_id = req_->Send("PullVideoReq", "\"source_url\":\"remote://" + dev.id() + "\"");
   json first = Pull(feed.url());
   ASSERT_TRUE(first.is_object());
   auto pulled = Clock::now();
@@ -99,6 +104,16 @@ TEST_F(LiveTest, PulledStreamPlaysOverHttpWhileHeartbeatsComeAndStopsAfterSilenc
   EXPECT_GE(since_pull, 38) << "ended " << since_pull << " s after the pull";
   EXPECT_GE(since_beat, 27) << "ended " << since_beat << " s after the last heartbeat";
   EXPECT_LE(since_beat, 45) << "ended " << since_beat << " s after the last heartbeat";
+  auto desk = req_->Reply(desk_id, "PullVideoRsp", 1s);
+  ASSERT_TRUE(desk) << "no PullVideoRsp for the desktop";
+  EXPECT_TRUE(IsHex32(Parse(desk).value("client_id", ""))) << *desk;
+  auto start = dev.WaitForCommand("start", 1s);
+  auto stop = dev.WaitForCommand("stop", 1s);
+  ASSERT_TRUE(start && stop) << "the idle desktop was not told to stop";
+  EXPECT_TRUE(stop->exact) << stop->problem;
+  EXPECT_EQ(stop->rtmp_url, start->rtmp_url);
+  EXPECT_GE(stop->at - start->at, 25s);
+  EXPECT_TRUE(Eventually([&] { return !dev.Pushing(); }, 5s));
   // Not kept (save_tmp is off).
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(daemon_->tmp_path() + "/" + uid); }, 5s));
   for (const auto& id : beats) EXPECT_TRUE(req_->RepliesOf(id).empty()) << "a heartbeat was answered";
