@@ -69,6 +69,9 @@ class ArchiveRecorder : public recorder::Recorder, public std::enable_shared_fro
   // The running child's process id, 0 when none.
   pid_t ChildPid() const;
   int Restarts() const { return restarts_.load(); }
+  // The registry's close sent the device "stop" and withdrew this
+  // recording's publish permission; otherwise the recorder withdraws it.
+  void MarkDesktopReleased() { desktop_released_ = true; }
 
  private:
   ArchiveRecorder(VideoRef video, dao::Dao d, OnClose on_close, std::weak_ptr<ArchiveHost> host,
@@ -101,6 +104,7 @@ class ArchiveRecorder : public recorder::Recorder, public std::enable_shared_fro
   std::atomic<bool> stopped_{false};  // Stop or StopOnError has begun
   std::atomic<bool> started_{false};  // a child was started
   std::string desktop_device_;        // allowed to publish for this recording
+  std::atomic<bool> desktop_released_{false};
 
   // The shared Video's fields after construction, and copies for saving.
   mutable std::mutex video_mu_;

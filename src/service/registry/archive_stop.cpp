@@ -48,11 +48,11 @@ Status ArchiveRecorder::Stop() {
   Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid)
                                      : Failf("invalid uid: \"{}\"", uid);
   if (!converted) log::Error("HLS转MP4失败: {},url={}", RedactUrls(converted.error().What()), url_text);
-  if (on_close_) {
-    if (auto st = on_close_(video_); !st) {
-      log::Error("关闭回调执行失败: {}", st.error().What());
-      return st;
-    }
+  Status closed = on_close_ ? on_close_(video_) : Ok();
+  if (!desktop_released_) WithdrawDesktop();
+  if (!closed) {
+    log::Error("关闭回调执行失败: {}", closed.error().What());
+    return closed;
   }
   log::Info("已停止拉流任务: {}", url_text);
   {
@@ -67,6 +67,7 @@ void ArchiveRecorder::StopOnError() {
   if (on_close_) {
     if (auto st = on_close_(video_); !st) log::Error("关闭回调执行失败: {}", st.error().What());
   }
+  if (!desktop_released_) WithdrawDesktop();
 }
 
 Result<recorder::Clip> ArchiveRecorder::RecordVideo(int32_t seconds) {

@@ -68,9 +68,10 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   sql::Context Ctx() const;
   OnClose CloseHook();
   Status onClose(const VideoRef& v);
-  // Removes the entry that holds the recording v; false when none does.
+  // Removes the entry that holds the recording v and gives its recorder;
+  // nullopt when none does.
   template <typename Map>
-  bool RemoveHolding(Map& map, const VideoRef& v);  // mu_ held
+  auto RemoveHolding(Map& map, const VideoRef& v);  // mu_ held
   // A new archive recorder, tracked under its row id.
   std::shared_ptr<ArchiveRecorder> MakeArchiveLocked(VideoRef v);  // mu_ held
   std::shared_ptr<ArchiveRecorder> MakeArchive(VideoRef v);

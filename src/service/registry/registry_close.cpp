@@ -21,13 +21,13 @@ OnClose Registry::CloseHook() {
 }
 
 template <typename Map>
-bool Registry::RemoveHolding(Map& map, const VideoRef& v) {
+auto Registry::RemoveHolding(Map& map, const VideoRef& v) {
   std::string key;
-  bool found = false;
+  decltype(map.Load("")) found;
   map.Range([&](const std::string& k, const auto& rec) {
     if (rec->GetVideoRef().get() != v.get()) return true;
     key = k;
-    found = true;
+    found = rec;
     return false;
   });
   if (found) map.Delete(key);
@@ -44,16 +44,18 @@ Status Registry::onClose(const VideoRef& v) {
   // A recorder may close more than once, and a newer recorder of the same
   // source may hold the entry by then: only the holder's own entry goes.
   bool removed = false;
+  std::shared_ptr<ArchiveRecorder> removed_archive;
   if (archived == model::kArchivedTemp) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      removed = RemoveHolding(temp_, v);
+      removed = RemoveHolding(temp_, v).has_value();
     }
     log::Info("临时录制器已移除: {}", url_text);
   } else if (archived == model::kArchivedArchive) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      removed = RemoveHolding(archive_, v);
+      if (auto rec = RemoveHolding(archive_, v)) removed_archive = *rec;
+      removed = removed_archive != nullptr;
       if (auto it = rows_.find(v->ID); it != rows_.end()) {
         auto rec = it->second.recorder.lock();
         if ((!rec || rec->GetVideoRef().get() == v.get()) && !it->second.retry_pending) rows_.erase(it);
@@ -73,6 +75,7 @@ Status Registry::onClose(const VideoRef& v) {
 
   // The device keeps streaming while another recording of it holds the entry.
   if (removed && desktop::IsDesktopRelayURL(url)) {
+    if (removed_archive) removed_archive->MarkDesktopReleased();
     if (auto st = desktop::ReleaseDesktopStream(rs_.get(), url); !st) return st;
   }
   return Ok();

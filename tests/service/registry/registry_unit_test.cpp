@@ -176,3 +176,32 @@ TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
 
 }  // namespace
 }  // namespace plomb::service::registry
+
+namespace plomb::service::registry {
+namespace {
+
+using namespace std::chrono_literals;
+using recorder::testing_support::Scratch;
+
+TEST(RegistryDesktopTest, AnArchiveWhoseDesktopNeverPublishesStartsNothingAndKeepsNoPermission) {
+  Scratch s;
+  settings::Set("rtmp.port", "19935");
+  auto rs = rtmp::NewRelayService();
+  RegistryOptions o;
+  o.archive.desktop_wait.limit = 300ms;
+  auto g = Registry::New(dao::Dao(), rs, o);
+  auto v = std::make_shared<Video>();
+  v->SourceURL = "rtmp://127.0.0.1:19935/desktop/dev1";
+  v->Archived = model::kArchivedArchive;
+  v->StartedAt = std::time(nullptr) - 1;
+  v->EndedAt = std::time(nullptr) + 60;
+  auto got = g->PullVideo(v);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "启动归档录制失败：get desktop stream failed: check rtmp desktop stream: dev1 timeout");
+  EXPECT_FALSE(rs->PublishAllowed("dev1"));
+  EXPECT_EQ(g->GetArchiveRecorderCount(), 0u);
+  EXPECT_TRUE(v->Uid.empty());
+}
+
+}  // namespace
+}  // namespace plomb::service::registry
