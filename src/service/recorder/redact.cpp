@@ -13,6 +13,9 @@ std::string RedactUrls(std::string_view text) {
     // The authority ends at the first '/', '?', '#' or blank.
     size_t end = text.find_first_of("/?# \t\n", auth);
     if (end == std::string_view::npos) end = text.size();
+    // A URL glued to the next one ("http://a,rtsp://u:p@b") ends where the
+    // next one's "://" starts, so the next one is still found and redacted.
+    if (size_t next = text.find("://", auth); next < end) end = next;
     size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
     size_t colon = text.find(':', auth);
     out.append(text.substr(pos, auth - pos));

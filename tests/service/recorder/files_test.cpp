@@ -94,5 +94,15 @@ TEST(RedactTest, PasswordsInUrlsAreHidden) {
   for (const auto& [in, want] : table) EXPECT_EQ(RedactUrls(in), want);
 }
 
+TEST(RedactTest, UrlGluedToAnotherIsStillHidden) {
+  const std::pair<const char*, const char*> table[] = {
+      {"http://cam1,rtsp://u:pw@cam2/x", "http://cam1,rtsp://u:***@cam2/x"},
+      {R"({"a":"http://x","b":"rtsp://u:pw@h"})", R"({"a":"http://x","b":"rtsp://u:***@h"})"},
+      {"a://b://c:pw@h", "a://b://c:***@h"},
+      {"a://u:p@h,rtsp://v:q@k", "a://u:***@h,rtsp://v:***@k"},
+  };
+  for (const auto& [in, want] : table) EXPECT_EQ(RedactUrls(in), want);
+}
+
 }  // namespace
 }  // namespace plomb::service::recorder
