@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,17 @@ using testing::Running;
 using testing::Value;
 using testing::Values;
 using testing::http::verb;
+
+// Hyphenated lower-case version 4 UUID.
+bool IsUuidV4(const std::string& s) {
+  if (s.size() != 36 || s[14] != '4' || std::string_view("89ab").find(s[19]) == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (s[i] == '-')) return false;
+    if (!hyphen && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 Handler Text(std::string text) {
   return [text](Context& c) { c.WriteText(text); };
@@ -76,11 +86,10 @@ TEST(WebApp, RequestIdIsTheRequestsOwnElseANewUuid) {
   auto own = c.Get("/x", {{"X-Request-Id", "abc-123"}});
   EXPECT_EQ(Values(own, "X-Request-Id"), std::vector<std::string>{"abc-123"});
 
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto first = Value(c.Get("/x"), "X-Request-Id");
   auto second = Value(c.Get("/nowhere"), "X-Request-Id");
-  EXPECT_TRUE(std::regex_match(first, uuid)) << first;
-  EXPECT_TRUE(std::regex_match(second, uuid)) << second;
+  EXPECT_TRUE(IsUuidV4(first)) << first;
+  EXPECT_TRUE(IsUuidV4(second)) << second;
   EXPECT_NE(first, second);
 }
 
