@@ -148,13 +148,10 @@ Status Helper::StartArchiveRecord(const sql::Context& ctx, int64_t id) {
   if (!row->has_value()) return Failf("video not found: {}", id);
   auto v = std::make_shared<model::Video>(std::move(**row));
   if (v->Archived == model::kArchivedTemp) return Failf("video not archived: {}", id);
-  if (desktop::IsDesktopRelayURL(v->SourceURL)) {
-    auto device = desktop::ExtractDeviceIDWithURL(v->SourceURL);
-    if (!device) return FailWrap("extract device id failed: ", device.error());
-    auto relay = GetDesktopStream(ctx, *device);
-    if (!relay) return FailWrap("get desktop stream failed: ", relay.error());
-    v->SourceURL = *relay;
-  }
+  // A desktop relay URL is resolved by the archive recorder's own start,
+  // which asks the device to push and holds its publish permission for the
+  // recording: asking here as well would send a second "start" and leave a
+  // permission that nothing withdraws.
   if (auto got = g_->PullVideo(v); !got) return FailWrap("pull video failed: ", got.error());
   return Ok();
 }

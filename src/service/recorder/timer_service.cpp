@@ -27,8 +27,10 @@ struct TimerService::Impl {
         continue;
       }
       auto first = queue.begin();
-      if (Clock::now() < first->first.first) {
-        cv.wait_until(l, first->first.first);
+      // A copy: Cancel may erase this entry while we wait.
+      const Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        cv.wait_until(l, due);
         continue;
       }
       Task task = std::move(first->second);
