@@ -9,8 +9,15 @@ root=$(pwd)
 bash scripts/install-deps.sh
 build_dir=$(bash scripts/build.sh "${PLOMB_BUILD_TYPE:-Release}" | tail -n 1)
 
+# Servers that were already up (a developer's own) stay up afterwards.
+started=()
+for s in mysql pgsql mqtt; do
+  if ! bash scripts/servers.sh status "$s" | grep -q " up"; then started+=("$s"); fi
+done
 bash scripts/servers.sh start
-trap 'bash "$root/scripts/servers.sh" stop' EXIT
+if [ ${#started[@]} -gt 0 ]; then
+  trap 'bash "$root/scripts/servers.sh" stop "${started[@]}"' EXIT
+fi
 
 jobs="${PLOMB_TEST_JOBS:-$(( $(nproc) * 2 ))}"
 status=0
