@@ -77,8 +77,16 @@ std::optional<std::string> EnvOverride(std::string_view key) {
   return std::string(v);
 }
 
-void Flatten(const YAML::Node& map, const std::string& prefix, Layer& out) {
+// An alias can make a section its own child ("a: &x {b: *x}") and aliases
+// of aliases can multiply a small file into millions of keys; both bounds
+// turn such a file into an error instead of endless recursion.
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxKeys = 100000;
+
+Status Flatten(const YAML::Node& map, const std::string& prefix, Layer& out, int depth = 0) {
+  if (depth >= kMaxDepth) return Failf("sections nested more than {} deep (an alias that refers to itself?)", kMaxDepth);
   for (const auto& kv : map) {
+    if (out.size() >= kMaxKeys) return Failf("more than {} keys", kMaxKeys);
     std::string name = prefix + Lower(kv.first.as<std::string>(""));
     const YAML::Node& value = kv.second;
     Entry e;
@@ -87,8 +95,11 @@ void Flatten(const YAML::Node& map, const std::string& prefix, Layer& out) {
     if (e.scalar) e.text = value.Scalar();
     // The first spelling of a key wins over later ones that differ in case.
     bool inserted = out.emplace(name, e).second;
-    if (inserted && value.IsMap()) Flatten(value, name + ".", out);
+    if (inserted && value.IsMap()) {
+      if (auto st = Flatten(value, name + ".", out, depth + 1); !st) return st;
+    }
   }
+  return Ok();
 }
 
 Result<std::shared_ptr<Layer>> ParseFile(const std::string& path) {
@@ -107,7 +118,8 @@ Result<std::shared_ptr<Layer>> ParseFile(const std::string& path) {
   if (root.IsNull()) return layer;
   if (!root.IsMap()) return Failf("parse settings file {} failed: the top level is not a map of keys", path);
   try {
-    Flatten(root, "", *layer);
+    if (auto st = Flatten(root, "", *layer); !st)
+      return FailWrap(fmt::format("parse settings file {} failed: ", path), st.error());
   } catch (const std::exception& e) {
     return Failf("parse settings file {} failed: {}", path, e.what());
   }

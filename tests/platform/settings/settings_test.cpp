@@ -160,6 +160,22 @@ TEST_F(SettingsTest, LoadFailuresNameTheirCauseAndKeepValues) {
   }
 }
 
+TEST_F(SettingsTest, AliasesThatLoopOrMultiplyAreRefused) {
+  fs::path d(dir_.path());
+  WriteFile(d / "config.yaml", "ok: 1\n");
+  ASSERT_TRUE(LoadFile(dir_.path()));
+  // Each level of the second file doubles the keys below it: 2^40 in all.
+  std::string laughs = "l0: &l0 {a: 1, b: 2}\n";
+  for (int i = 1; i <= 40; ++i) laughs += fmt::format("l{}: &l{} {{x: *l{}, y: *l{}}}\n", i, i, i - 1, i - 1);
+  for (const std::string& bad : {std::string("ok: 2\na: &x\n  b: *x\n"), "ok: 2\n" + laughs}) {
+    WriteFile(d / "config.yaml", bad);
+    auto st = LoadFile(dir_.path());
+    ASSERT_FALSE(st) << bad;
+    EXPECT_NE(st.error().What().find("parse settings file"), std::string::npos) << st.error().What();
+    EXPECT_EQ(GetInt("ok"), 1);
+  }
+}
+
 TEST_F(SettingsTest, ReloadReplacesFileValuesButKeepsPinnedKeys) {
   fs::path d(dir_.path());
   WriteFile(d / "config.yaml", "record_path: /a\ntmp_path: /t\ndebug: false\nmysql:\n  type: mysql\n");
