@@ -482,7 +482,9 @@ bool ReadValue(const nlohmann::json& j, T& v, detail::ReadCtx& c) {
     for (std::size_t i = 0; i < n; ++i) {
       typename T::value_type e{};
       if (!ReadValue(detail::ArrayAt(j, i), e, c)) {
-        c.path.push_back("[" + std::to_string(i) + "]");
+        std::string step = "[";  // appended: g++ 12 warns falsely on operator+ here
+        step.append(std::to_string(i)).push_back(']');
+        c.path.push_back(std::move(step));
         return false;
       }
       v[i] = std::move(e);

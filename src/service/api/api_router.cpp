@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a false -Wrestrict inside std::string's operator+
-// where the JSON reader names a list element; nothing here overlaps.
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 #include "service/api/api_router.h"
 
 #include "platform/log/log.h"
