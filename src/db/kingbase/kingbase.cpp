@@ -19,40 +19,7 @@ void Dialector::QuoteTo(std::string& out, std::string_view str) const {
     out.append(str);
     return;
   }
-  bool under_quoted = false, self_quoted = false;
-  int pending = 0, since_dot = 0;
-  for (char v : str) {
-    switch (v) {
-      case '"':
-        ++pending;
-        if (pending == 2) {
-          out.append("\"\"");
-          pending = 0;
-        }
-        break;
-      case '.':
-        if (pending > 0 || !self_quoted) {
-          since_dot = 0;
-          under_quoted = false;
-          pending = 0;
-          out.push_back('"');
-        }
-        out.push_back('.');
-        continue;
-      default:
-        if (since_dot - pending <= 0 && !under_quoted) {
-          out.push_back('"');
-          under_quoted = true;
-          self_quoted = pending > 0;
-          if (self_quoted) --pending;
-        }
-        for (; pending > 0; --pending) out.append("\"\"");
-        out.push_back(v);
-    }
-    ++since_dot;
-  }
-  if (pending > 0 && !self_quoted) out.append("\"\"");
-  out.push_back('"');
+  sql::QuoteIdentifierTo(out, str, '"');
 }
 
 void Dialector::BindVarTo(std::string& out, int n) const {

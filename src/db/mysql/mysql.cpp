@@ -67,42 +67,7 @@ bool CheckVersion(std::string_view version, std::string_view min) {
 }
 
 void Dialector::QuoteTo(std::string& out, std::string_view str) const {
-  // Each dot-separated part goes between back quotes; back quotes already
-  // around a part serve as its quoting, those inside a part are doubled.
-  bool under_quoted = false, self_quoted = false;
-  int pending = 0, since_dot = 0;
-  for (char v : str) {
-    switch (v) {
-      case '`':
-        ++pending;
-        if (pending == 2) {
-          out.append("``");
-          pending = 0;
-        }
-        break;
-      case '.':
-        if (pending > 0 || !self_quoted) {
-          since_dot = 0;
-          under_quoted = false;
-          pending = 0;
-          out.push_back('`');
-        }
-        out.push_back('.');
-        continue;
-      default:
-        if (since_dot - pending <= 0 && !under_quoted) {
-          out.push_back('`');
-          under_quoted = true;
-          self_quoted = pending > 0;
-          if (self_quoted) --pending;
-        }
-        for (; pending > 0; --pending) out.append("``");
-        out.push_back(v);
-    }
-    ++since_dot;
-  }
-  if (pending > 0 && !self_quoted) out.append("``");
-  out.push_back('`');
+  sql::QuoteIdentifierTo(out, str, '`');
 }
 
 Error ErrorTranslate(const Error& e) {

@@ -12,6 +12,12 @@
 
 namespace plomb::sql {
 
+// Appends an identifier quoted with `quote`: each dot-separated part goes
+// between quotes; quotes already around a part serve as its quoting, quotes
+// inside a part are doubled. Both servers quote this way, with their own
+// quote character.
+void QuoteIdentifierTo(std::string& out, std::string_view ident, char quote);
+
 class Dialect {
  public:
   virtual ~Dialect() = default;
