@@ -22,8 +22,12 @@ inline std::string Q(const std::string& s) { return json(s).dump(); }
 inline std::string List(const std::optional<std::vector<std::string>>& v) {
   if (!v) return "null";
   std::string out = "[";
-  for (size_t i = 0; i < v->size(); ++i) out += (i ? "," : "") + Q((*v)[i]);
-  return out + "]";
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (i > 0) out += ',';
+    out += Q((*v)[i]);
+  }
+  out += ']';
+  return out;
 }
 
 inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
@@ -48,7 +52,12 @@ struct ProtoVideo {
            ",\"created_at\":\"" + kZeroTime + "\",\"updated_at\":\"" + kZeroTime + "\",\"urls\":" + List(urls) +
            ",\"url\":" + Q(url);
   }
-  std::string Text() const { return "{" + Fields() + "}"; }
+  std::string Text() const {
+    std::string out = "{";
+    out += Fields();
+    out += '}';
+    return out;
+  }
 
   // The record as a row converts: one url entry per host address (the
   // record path itself), url "/records" + record path.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -52,6 +53,12 @@ std::string DaemonBinary() {
 #else
   return plomb::testing::PlombBinary();
 #endif
+}
+
+// PLOMB_E2E_LOG_LEVEL: the daemon's log level (debug unless set).
+std::string LogLevel() {
+  const char* e = std::getenv("PLOMB_E2E_LOG_LEVEL");
+  return e != nullptr && *e != '\0' ? e : "debug";
 }
 
 std::string Quote(const std::string& s) {
@@ -231,7 +238,7 @@ void World::SetUp() {
   }
   WriteFile(mq + "/mosquitto.conf", "user root\npersistence false\nlog_dest file " + mq +
                                         "/mosquitto.log\nlog_type all\nlistener 8883 127.0.0.1\n"
-                                        "allow_anonymous false\npassword_file " + mq +
+                                        "set_tcp_nodelay true\nallow_anonymous false\npassword_file " + mq +
                                         "/passwd\nmax_queued_messages 100000\n");
   broker_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", mq + "/mosquitto.conf"},
                                       mq + "/stdout.log");
@@ -366,6 +373,7 @@ Client::Client(const std::string& name) {
     c_->connect(o)->wait_for(5s);
   } catch (const std::exception&) {
   }
+  DisableNagleTowardsBroker();
 }
 
 Client::~Client() {
@@ -501,7 +509,7 @@ Daemon::Daemon(const DaemonConfig& config) {
   presence.Subscribe(kPresenceTopic);
 
   unlink("/var/run/plomb.pid");
-  process_ = std::make_unique<Process>(std::vector<std::string>{DaemonBinary(), "-c", dir_ + "/etc", "-l", "debug"},
+  process_ = std::make_unique<Process>(std::vector<std::string>{DaemonBinary(), "-c", dir_ + "/etc", "-l", LogLevel()},
                                        dir_ + "/daemon.log");
   std::string want = std::to_string(process_->pid());
   if (!Eventually([&] { return ReadFile("/var/run/plomb.pid") == want || !process_->Running(); }, 60s) ||
@@ -632,6 +640,24 @@ HttpResponse HttpPost(const std::string& host, int port, const std::string& path
                   "POST " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body);
+}
+
+void DisableNagleTowardsBroker() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != 8883) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  closedir(d);
 }
 
 // ---------------------------------------------------------------- media, text

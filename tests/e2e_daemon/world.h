@@ -285,6 +285,11 @@ struct Probe {
 };
 Probe FfProbe(const std::string& path);
 
+// Turns Nagle's algorithm off on this process's sockets connected to the
+// test broker (Paho offers no hook; small QoS 1 exchanges otherwise wait on
+// delayed acknowledgements).
+void DisableNagleTowardsBroker();
+
 // Lower-case MD5 hex of a text.
 std::string Md5Hex(const std::string& text);
 
