@@ -91,6 +91,7 @@ TEST_F(HttpDebugTest, CommandsRunOverTheJsonRoutes) {
   EXPECT_EQ(gj["data"].value("started_at", int64_t{0}), s);
   EXPECT_EQ(got.body, "{\"data\":" + ModelVideo(gj["data"]) + ",\"message\":\"success\",\"status\":0}");
   req_->Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
+  EXPECT_TRUE(Eventually([&] { return GetVideo(id).value_or("") == EmptyVideo(); }, 10s, 250ms));
 }
 
 TEST_F(HttpDebugTest, BadRequestsGetCodedAnswers) {

@@ -120,7 +120,15 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
       30s, 250ms))
       << row.dump();
   EXPECT_TRUE(Eventually([&] { return !Alive(old_child); }, 10s)) << "the old archive child still runs";
+  waitpid(old_child, nullptr, WNOHANG);  // handed to us when its daemon ended
+
+  // Leave nothing for later daemons of this run to restore or record.
+  pid_t new_child = row.value("pid", 0);
   req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
+  EXPECT_TRUE(Eventually([&] { return Row(req, id).value("id", int64_t{-1}) == 0; }, 10s, 250ms));
+  next.Signal(SIGKILL);
+  next.Wait(10s);
+  if (new_child > 0 && kill(new_child, SIGKILL) == 0) waitpid(new_child, nullptr, 0);
 }
 
 // The shared PostgreSQL, reached from our namespace through its socket.
