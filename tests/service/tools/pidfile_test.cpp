@@ -76,11 +76,12 @@ TEST_P(StopApplicationTest, SignalRunsTheStopFunctionAndRemovesThePidFile) {
       stops++;
     });
   });
+  // The file appears (truncated) a moment before the pid is written into it.
+  const std::string pid = std::to_string(getpid());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+  while (ReadAll(path) != pid && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(ReadAll(path), std::to_string(getpid()));
+  ASSERT_EQ(ReadAll(path), pid);
   EXPECT_EQ(stops.load(), 0);
   kill(getpid(), sig);
   waiter.join();
