@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a false -Wrestrict inside std::string assignment
-// (GCC bug 105329).
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 #include <gtest/gtest.h>
 
 #include "db/db.h"
