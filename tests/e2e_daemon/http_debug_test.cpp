@@ -1,8 +1,6 @@
 // The same commands over the HTTP debug routes of the running daemon
 // (debug: true), and the file trees it serves.
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,8 +20,14 @@ class HttpDebugTest : public SharedDaemonTest {
   }
   // The model record as the HTTP routes write it: every column in order,
   // local date-times.
-  static bool IsLocalTime(const std::string& s) {
-    return std::regex_match(s, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"));
+  static bool IsLocalTime(const std::string& s) {  // 2025-08-01 18:18:04
+    const std::string form = "dddd-dd-dd dd:dd:dd";
+    if (s.size() != form.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool digit = s[i] >= '0' && s[i] <= '9';
+      if (form[i] == 'd' ? !digit : s[i] != form[i]) return false;
+    }
+    return true;
   }
   static std::string ModelVideo(const json& d) {
     return "{\"id\":" + std::to_string(d.value("id", int64_t{0})) + ",\"source_url\":" + Q(d.value("source_url", "")) +
