@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -209,13 +210,16 @@ TEST_F(SettingsTest, WatchReadsTheFileAgainAsYamlAndKeepsValuesOnBadYaml) {
   fs::path d(dir_.path());
   WriteFile(d / "config.yaml", "tmp_path: /t\nmysql:\n  type: mysql\n");
   ASSERT_TRUE(LoadFile(dir_.path()));
-  std::atomic<int> ok{0}, failed{0};
-  ASSERT_TRUE(Watch([&](const Status& st) { (st ? ok : failed)++; }));
+  // The watch lives until TearDown, past this body's locals: the callback
+  // shares ownership of its counters.
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(Watch([ok, failed](const Status& st) { (st ? *ok : *failed)++; }));
   WriteFile(d / "config.yaml", "tmp_path: /u\nmysql:\n  type: kingbase\n");
   ASSERT_TRUE(WaitFor([] { return GetString("tmp_path") == "/u"; }));
   EXPECT_EQ(GetString("mysql.type"), "kingbase");
   WriteFile(d / "config.yaml", "tmp_path: [broken\n");
-  ASSERT_TRUE(WaitFor([&] { return failed.load() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return failed->load() >= 1; }));
   EXPECT_EQ(GetString("tmp_path"), "/u");
   // A file renamed into place counts as a new version.
   WriteFile(d / "next.yaml", "tmp_path: /v\n");
