@@ -38,8 +38,7 @@ class LifecycleTest : public ::testing::Test {
   }
 };
 
-// Waits for MqttClient::Init to put the packed presence body into the hello and will messages (today both are empty).
-TEST_F(LifecycleTest, DISABLED_KilledDaemonLeavesTheRetainedOfflineWill) {
+TEST_F(LifecycleTest, KilledDaemonLeavesTheRetainedOfflineWill) {
   Daemon d;
   ASSERT_TRUE(d.ready()) << d.error();
   Client watch("e2e-will-");

@@ -15,8 +15,7 @@ using ::testing::HasSubstr;
 
 class MqttFrontTest : public SharedDaemonTest {};
 
-// Waits for MqttClient::Init to put the packed presence body into the hello and will messages (today both are empty).
-TEST_F(MqttFrontTest, DISABLED_OnlinePresenceIsRetainedAfterConnect) {
+TEST_F(MqttFrontTest, OnlinePresenceIsRetainedAfterConnect) {
   Client late("e2e-late-");
   ASSERT_TRUE(late.Subscribe(kPresenceTopic));
   auto m = late.WaitFor(kPresenceTopic, 5s);

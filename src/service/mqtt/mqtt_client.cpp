@@ -79,7 +79,8 @@ Status MqttClient::Init() {
     info.state = std::string(state);
     info.app_name = "plomb";
     adapter::mqtt::Message msg;
-    (void)info.PackMQTTMsg("", msg);
+    // Packing fills the topic; the body is its result.
+    if (auto body = info.PackMQTTMsg("", msg)) msg.body = std::move(*body);
     msg.retained = true;
     return msg;
   };
