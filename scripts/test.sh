@@ -19,7 +19,19 @@ if [ ${#started[@]} -gt 0 ]; then
   trap 'bash "$root/scripts/servers.sh" stop "${started[@]}"' EXIT
 fi
 
-jobs="${PLOMB_TEST_JOBS:-$(( $(nproc) * 2 ))}"
+# Sanitizer builds: stack use after return and init order are checked too,
+# and UBSan reports carry their stack. No suppressions are needed so far;
+# third-party false positives go into tests/support/sanitizers/.
+if [ "${PLOMB_BUILD_TYPE:-Release}" = Asan ]; then
+  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+fi
+
+# Real-time tests spend most of their time waiting, but every recording
+# encodes video: a few more jobs than cores keeps the machine busy without
+# starving the timing windows.
+cores=$(nproc)
+jobs="${PLOMB_TEST_JOBS:-$(( cores > 2 ? cores : 4 ))}"
 status=0
 (cd "$build_dir" && ctest --output-on-failure --timeout 600 -j "$jobs") || status=$?
 
