@@ -26,6 +26,7 @@
 #include "adapter/mqtt/nodelay.h"
 #include "adapter/mqtt/queue.h"
 #include "adapter/mqtt/sequence.h"
+#include "platform/base/utf8.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -497,41 +498,8 @@ RetCode RegisterSubscribeHandler(std::string_view app_name, int count, MqMsgHand
 
 bool ValidPublishTopic(std::string_view topic) {
   if (topic.empty() || topic.size() > 65535) return false;
-  size_t i = 0;
-  while (i < topic.size()) {
-    auto c = static_cast<unsigned char>(topic[i]);
-    if (c == 0 || c == '+' || c == '#') return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= topic.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(topic[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
+  if (topic.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) return false;
+  return utf8::Valid(topic);
 }
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {

@@ -5,27 +5,11 @@
 
 #include <cstring>
 
+#include "platform/base/utf8.h"
+
 namespace plomb::adapter {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the byte at p
-// starts none.
-std::size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = *p;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 std::size_t CountOf(std::string_view s, std::string_view sep) {
   std::size_t n = 0;
@@ -40,7 +24,7 @@ std::vector<std::string> explode(std::string_view s, int n) {
   auto* end = p + s.size();
   std::size_t chars = 0;
   for (auto* q = p; q < end; ++chars) {
-    std::size_t len = Utf8Len(q, end);
+    std::size_t len = utf8::SeqLen(q, end);
     q += len == 0 ? 1 : len;
   }
   std::size_t count = n >= 0 && static_cast<std::size_t>(n) <= chars ? static_cast<std::size_t>(n) : chars;
@@ -48,7 +32,7 @@ std::vector<std::string> explode(std::string_view s, int n) {
   if (count == 0) return parts;
   parts.reserve(count);
   for (std::size_t i = 0; i + 1 < count; ++i) {
-    std::size_t len = Utf8Len(p, end);
+    std::size_t len = utf8::SeqLen(p, end);
     if (len == 0) {
       parts.emplace_back("\xEF\xBF\xBD");
       ++p;

@@ -9,30 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/utf8.h"
+
 namespace plomb::json {
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // UTF-8
-
-// Length of the valid UTF-8 sequence at p (2 to 4), or 0 when the byte at p
-// does not start one. Overlong forms, surrogates and code points above
-// U+10FFFF are invalid, as in RFC 3629.
-std::size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = *p;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // Every byte that does not start a valid sequence becomes U+FFFD.
 std::string SanitizeUtf8(std::string_view s) {
@@ -45,7 +29,7 @@ std::string SanitizeUtf8(std::string_view s) {
       out.push_back(static_cast<char>(*p++));
       continue;
     }
-    std::size_t n = Utf8Len(p, end);
+    std::size_t n = utf8::SeqLen(p, end);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++p;
@@ -55,21 +39,6 @@ std::string SanitizeUtf8(std::string_view s) {
     }
   }
   return out;
-}
-
-bool ValidUtf8(std::string_view s) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = Utf8Len(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
 }
 
 // 0: copied as is; 1: escaped; 2: start of a multi-byte sequence.
@@ -236,7 +205,7 @@ Result<nlohmann::json> ParseDocument(std::string_view body) {
   try {
     return nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
-    if (ValidUtf8(body)) return Fail("json: " + ParserMessage(e));
+    if (utf8::Valid(body)) return Fail("json: " + ParserMessage(e));
   }
   std::string clean = SanitizeUtf8(body);
   try {
@@ -330,7 +299,7 @@ void Writer::Escaped(std::string_view s) {
       continue;
     }
     if (k == 2) {
-      std::size_t n = Utf8Len(p, end);
+      std::size_t n = utf8::SeqLen(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         flush();
         AppendU(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
