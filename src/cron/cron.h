@@ -93,7 +93,7 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Parses the spec and adds an entry; on a parse error nothing is added and
+  // Parses the schedule text and adds an entry; on a parse error nothing is added and
   // no id is used up.
   Result<EntryID> AddJob(std::string_view spec, JobPtr job);
   Result<EntryID> AddFunc(std::string_view spec, std::function<void()> cmd);

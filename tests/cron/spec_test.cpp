@@ -107,7 +107,7 @@ TEST(ParseTest, EveryRoundsToWholeSecondsOfAtLeastOne) {
 }
 
 // Next times of spec texts; "from" and "want" are instants, from is read in
-// the local zone (America/New_York) unless the spec names a zone.
+// the local zone (America/New_York) unless the schedule text names a zone.
 TEST(NextTest, FindsTheNextTimeOfSpecs) {
   struct Case {
     ParseOption options;
