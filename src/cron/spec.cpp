@@ -323,6 +323,16 @@ Time SpecSchedule::Next(const Time& in) const {
     return Time(*At, in.Loc());
   }
 
+  // A field without any value (a list of empty parts such as ",") never
+  // matches: answer at once instead of walking five years second by second.
+  {
+    auto empty = [](std::uint64_t bits) { return (bits & ~kStarBit) == 0; };
+    const bool dom_empty = empty(Dom), dow_empty = empty(Dow);
+    const bool days_never = (dom_empty && dow_empty) || (dom_empty && (Dow & kStarBit) != 0) ||
+                            (dow_empty && (Dom & kStarBit) != 0);
+    if (empty(Second) || empty(Minute) || empty(Hour) || empty(Month) || days_never) return Time();
+  }
+
   const cron::Location orig = in.Loc();
   cron::Location loc = Location;
   Time t = in;

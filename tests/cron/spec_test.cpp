@@ -120,6 +120,10 @@ TEST(NextTest, FindsTheNextTimeOfSpecs) {
       {kSecondsOptions, "0 30 8 * * mon-fri", "2024-05-03T08:30:00-04:00", "2024-05-06T08:30:00-04:00"},
       {kSecondsOptions, "0 30 8 * * mon-fri", "2024-05-06T08:00:00-04:00", "2024-05-06T08:30:00-04:00"},
       {kStandardOptions, "30 8 * * mon-fri", "2024-05-04T09:00:00-04:00", "2024-05-06T08:30:00-04:00"},
+      // A field of empty list parts never matches: the zero time at once.
+      {kSecondsOptions, ", * * 8-17 * *", "2024-05-03T08:30:00-04:00", ""},
+      {kSecondsOptions, "0 0 0 , * *", "2024-05-03T08:30:00-04:00", ""},
+      {kSecondsOptions, "0 0 0 , * 1", "2024-05-03T08:30:00-04:00", "2024-05-06T00:00:00-04:00"},
       // Day of month and weekday: either when neither is starred.
       {kSecondsOptions, "0 0 0 1 * 1", "2024-05-01T00:00:00-04:00", "2024-05-06T00:00:00-04:00"},
       {kSecondsOptions, "0 0 0 1 * 1", "2024-05-27T00:00:00-04:00", "2024-06-01T00:00:00-04:00"},
