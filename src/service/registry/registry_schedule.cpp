@@ -4,6 +4,8 @@
 #include <atomic>
 #include <ctime>
 
+#include <absl/time/clock.h>
+
 #include "platform/log/log.h"
 #include "service/recorder/redact.h"
 #include "service/recorder/timer_service.h"
@@ -103,7 +105,9 @@ void Registry::RunArchiveStart(int64_t id, cron::EntryID entry, const StartJob& 
     }
     // A start that was replaced, or whose window moved ahead, is not this
     // entry's to run.
-    if (row->TaskID != static_cast<int32_t>(entry) || row->StartedAt > NowUnix()) {
+    // The precise clock: the entry fires at the very start of its second,
+    // when the coarse one that time() reads may still show the one before.
+    if (row->TaskID != static_cast<int32_t>(entry) || row->StartedAt > absl::ToUnixSeconds(absl::Now())) {
       log::Info("归档视频的开始时间或任务已变，不启动: id={},task={},taskId={},startAt={}", id, entry, row->TaskID,
                 LocalTimeText(row->StartedAt));
       return;
