@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "db/driver.h"
+#include "db/driver_common.h"
 
 namespace plomb::db {
 
@@ -62,16 +62,12 @@ bool TableIsExist(std::string_view name) {
 Result<sql::Row> QueryRow(std::string_view statement, std::span<const sql::Value> args) {
   const auto& db = Current().db;
   if (!db) return Fail("database is not initialized");
-  sql::Stmt stmt(db->dialect(), std::string(statement));
-  for (const auto& v : args) stmt.Arg(v);
-  auto rows = db->Query(sql::Context::Background(), stmt);
-  if (!rows) return tl::unexpected(rows.error());
-  if (rows->rows.empty()) return Fail("no rows in result set");
-  return std::move(rows->rows.front());
+  return QueryRowOn(*db, statement, args);
 }
 
 std::string GetUnionSQLByRefer(std::string_view base, std::string_view columns, TimePoint start, TimePoint end) {
-  const auto& [db, type, driver] = Current();
+  const auto& db = Current().db;
+  const auto& driver = Current().driver;
   if (!PlainIdentifier(base) || !db || !driver) return "";
   const ShardingReferenceTable family{std::string(base)};
   const int start_year = LocalYear(start);
