@@ -340,14 +340,14 @@ std::shared_ptr<Model> ModelBuilder::Build() {
   for (const auto& f : m.Fields)
     if (f->PrimaryKey) m.PrimaryFields.push_back(f.get());
   if (m.PrimaryFields.empty()) {
-    Field* id = m.FieldByDBName("id");
+    orm::Field* id = m.FieldByDBName("id");
     if (id != nullptr && (id->GormKind == Kind::kInt || id->GormKind == Kind::kUint)) {
       id->PrimaryKey = true;
       m.PrimaryFields.push_back(id);
     }
   }
   if (m.PrimaryFields.size() == 1) {
-    Field* p = m.PrimaryFields[0];
+    orm::Field* p = m.PrimaryFields[0];
     if ((p->GormKind == Kind::kInt || p->GormKind == Kind::kUint) && !p->HasSetting("AUTOINCREMENT")) {
       p->AutoIncrement = true;
       p->HasDefaultValue = true;
