@@ -177,7 +177,9 @@ Result<std::vector<orm::ColumnType>> Migrator::ColumnTypes(const ModelValue& val
       if (!r.IsNull(9)) c.default_value = r.Text(9);
       if (!r.IsNull(10)) c.comment = r.Text(10);
       const std::string& d = c.default_value.value_or("");
-      bool sequence = d.size() >= 9 && d.starts_with("nextval('") && d.size() >= 15 && d.ends_with("seq'::regclass)");
+      // A sequence whose name needs quotes ("Videos_id_seq") ends in seq"'.
+      bool sequence = d.size() >= 9 && d.starts_with("nextval('") && d.size() >= 15 &&
+                      (d.ends_with("seq'::regclass)") || d.ends_with("seq\"'::regclass)"));
       if (sequence || (!r.IsNull(11) && !r.Text(11).empty())) {
         c.auto_increment = true;
         c.default_value.reset();

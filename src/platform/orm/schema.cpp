@@ -282,7 +282,11 @@ ModelBuilder& ModelBuilder::Field(std::string name, Kind kind, std::string tag, 
     f->DataType = kind_word ? l : t;
   }
   f->PrimaryKey = (s.count("PRIMARYKEY") && Truth(s["PRIMARYKEY"])) || (s.count("PRIMARY_KEY") && Truth(s["PRIMARY_KEY"]));
-  if (s.count("AUTOINCREMENT")) f->AutoIncrement = Truth(s["AUTOINCREMENT"]);
+  if (s.count("AUTOINCREMENT")) {
+    // The server fills an auto-increment column: it has a default.
+    f->AutoIncrement = Truth(s["AUTOINCREMENT"]);
+    f->HasDefaultValue = f->HasDefaultValue || f->AutoIncrement;
+  }
   if (s.count("DEFAULT")) {
     f->HasDefaultValue = true;
     f->DefaultValue = s["DEFAULT"];
@@ -303,6 +307,11 @@ ModelBuilder& ModelBuilder::Field(std::string name, Kind kind, std::string tag, 
 ModelBuilder& ModelBuilder::DefaultValue(sql::Value v) {
   auto& f = *m_->Fields.back();
   f.HasDefaultValue = true;
+  // The text form too, as a tag's default would give it.
+  if (auto* s = std::get_if<std::string>(&v)) f.DefaultValue = *s;
+  else if (auto* n = std::get_if<int64_t>(&v)) f.DefaultValue = std::to_string(*n);
+  else if (auto* b = std::get_if<bool>(&v)) f.DefaultValue = *b ? "true" : "false";
+  else if (auto* d = std::get_if<double>(&v)) f.DefaultValue = fmt::format("{}", *d);
   f.DefaultValueInterface = std::move(v);
   return *this;
 }
