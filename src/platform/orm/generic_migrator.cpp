@@ -148,6 +148,9 @@ bool GenericMigrator::HasColumn(const ModelValue& value, const std::string& name
 
 Status GenericMigrator::MigrateColumn(const ModelValue& value, Field& field, const ColumnType& column) {
   if (field.IgnoreMigration) return Ok();
+  // The column-type rules below store what they derive in the field.
+  std::unique_lock<std::recursive_mutex> lk;
+  if (value.model) lk = std::unique_lock(value.model->mu);
   auto migrator = DB.Migrator();
   const std::string full = text::Lower(text::Trim(migrator->FullDataTypeOf(field).SQL));
   const std::string real = text::Lower(column.DatabaseTypeName());
