@@ -129,6 +129,7 @@ TEST(WebApp, OptionsIsAnswered204WithoutReachingARoute) {
     auto r = c.Send(verb::options, target, {}, {{"Origin", "http://a.example"}});
     EXPECT_EQ(r.result_int(), 204);
     EXPECT_EQ(r.body(), "");
+    EXPECT_EQ(Values(r, "Content-Length"), std::vector<std::string>{}) << "RFC 9110 forbids it on 204";
     EXPECT_EQ(Values(r, "Vary"),
               (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
     EXPECT_EQ(Value(r, "Access-Control-Allow-Origin"), "http://a.example");

@@ -177,6 +177,8 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
   auto again = c.Get("/records/r1/index.mp4", {{"If-Modified-Since", modified}});
   EXPECT_EQ(again.result_int(), 304);
   EXPECT_EQ(again.body(), "");
+  // A 304's length would have to be the 200's; none is sent.
+  EXPECT_EQ(testing::Values(again, "Content-Length"), std::vector<std::string>{});
   auto older = c.Get("/records/r1/index.mp4", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}});
   EXPECT_EQ(older.result_int(), 200);
 

@@ -249,11 +249,12 @@ TEST_F(Router, BodyOverOneMebibyteIsAParameterError) {
   EXPECT_TRUE(fake_->pulls.empty());
 }
 
-TEST_F(Router, JsonRoutesCarryBothCorsSetsAndFilesOnlyTheFrameworks) {
+TEST_F(Router, JsonRoutesCarryOneAllowOriginAndTheKitsCorsAndFilesOnlyTheFrameworks) {
   StartServer(true);
   Client c(port_);
   auto route = c.Send(verb::post, "/videos/pull", "{}", {{"Origin", "http://viewer.example"}});
-  EXPECT_EQ(Values(route, "Access-Control-Allow-Origin"), (std::vector<std::string>{"http://viewer.example", "*"}));
+  // One value: browsers refuse an answer that allows two origins.
+  EXPECT_EQ(Values(route, "Access-Control-Allow-Origin"), std::vector<std::string>{"http://viewer.example"});
   EXPECT_EQ(Value(route, "Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(Value(route, "Access-Control-Allow-Methods"), "POST, OPTIONS");
   EXPECT_EQ(Value(route, "Access-Control-Allow-Headers"), "Token");
