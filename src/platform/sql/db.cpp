@@ -114,6 +114,19 @@ void DB::Release(std::unique_ptr<Conn> c) {
   cv_.notify_one();
 }
 
+void DB::Close(std::unique_ptr<Conn> c) {
+  c.reset();  // closing may touch the network; not under the lock
+  {
+    std::lock_guard lk(mu_);
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+void DB::Lease::Discard() {
+  if (db_ != nullptr && conn_) db_->Close(std::move(conn_));
+}
+
 DB::Lease::~Lease() {
   if (db_ != nullptr && conn_) db_->Release(std::move(conn_));
 }
@@ -140,13 +153,13 @@ void DB::LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took
   }
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt) {
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args()); });
+    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args(), cache); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();
@@ -155,13 +168,13 @@ Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt) {
   return r;
 }
 
-Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt) {
+Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<Rows> r = [&]() -> Result<Rows> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args()); });
+    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args(), cache); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();

@@ -223,8 +223,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     const unsigned status = res.msg.result_int();
-    if (status == 204 || status == 304 || status / 100 == 1) res.msg.body().clear();
-    res.msg.prepare_payload();
+    if (status == 204 || status == 304 || status / 100 == 1) {
+      // No body, and no length: RFC 9110 forbids it on 204, and on 304 it
+      // would have to be the full answer's.
+      res.msg.body().clear();
+      res.msg.erase(http::field::content_length);
+      res.msg.chunked(false);
+    } else {
+      res.msg.prepare_payload();
+    }
     if (head) res.msg.body().clear();  // Content-Length stays that of the GET
     stream_.expires_after(core_->opts.write_timeout);
     http::async_write(stream_, res.msg, [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -84,9 +84,9 @@ TEST_F(RegistryLiveTest, AMovedWindowIsJudgedByTheRowBeforeTheChange) {
   // Pending, scheduled the way the service layer does it.
   auto pending = Insert(ArchiveRow(UdpUrl(), now + 100, now + 200));
   std::atomic<bool> old_job_ran{false};
-  auto old_task = g->AddArchiveStart(pending.StartedAt, [&] { old_job_ran = true; });
+  auto old_task = g->ScheduleArchiveStart(pending.ID, pending.StartedAt, [&] { old_job_ran = true; });
   ASSERT_TRUE(old_task);
-  dao_.UpdateVideoTaskId({}, pending.ID, static_cast<int32_t>(*old_task));
+  ASSERT_EQ(Row(pending.ID).TaskID, *old_task);
   // Running.
   auto running = Insert(ArchiveRow(UdpUrl(), now - 1, now + 100));
   ASSERT_TRUE(g->PullVideo(std::make_shared<model::Video>(running)));
@@ -138,9 +138,8 @@ TEST_F(RegistryLiveTest, ReloadReschedulesFutureRowsAndLeavesStartedOnes) {
   auto g = NewRegistry();
   const int64_t now = Now();
   auto future = Insert(ArchiveRow(UdpUrl(), now + 50, now + 100));
-  auto old_task = g->AddArchiveStart(future.StartedAt, [] {});
+  auto old_task = g->ScheduleArchiveStart(future.ID, future.StartedAt, [] {});
   ASSERT_TRUE(old_task);
-  dao_.UpdateVideoTaskId({}, future.ID, static_cast<int32_t>(*old_task));
   auto started = Insert(ArchiveRow(UdpUrl(), now - 50, now + 100));
   dao_.UpdateVideoTaskId({}, started.ID, 77);
 
