@@ -362,11 +362,21 @@ struct Cron::State {
     if (n > 1) Workers::Reserve(workers, n);
   }
 
+  // An entry's next time from now. A one-shot that has not run and whose
+  // instant has already come (added late, or its second began while it was
+  // handed over) is due now: its job must run, not be dropped.
+  static Time NextOf(const cron::Entry& e, const Time& now) {
+    Time next = e.Schedule->Next(now);
+    if (!next.IsZero() || !e.Prev.IsZero()) return next;
+    if (auto at = e.Schedule->Once(); at && *at <= now.Instant()) return Time(*at, now.Loc());
+    return next;
+  }
+
   // Works out every entry's next time from now after a special-date change.
   void Reschedule() {
     const Time now = Now();
     for (const auto& e : InOrder()) {
-      SetNext(*e, e->Schedule->Next(now));
+      SetNext(*e, NextOf(*e, now));
       logger->Info("schedule", {std::string("now"), now, std::string("entry"), e->ID, std::string("next"), e->Next});
     }
   }
@@ -383,7 +393,7 @@ void Cron::State::RunLoop() {
   try {
     logger->Info("start, now");
     for (const auto& e : InOrder()) {
-      SetNext(*e, e->Schedule->Next(now));
+      SetNext(*e, NextOf(*e, now));
       noted.emplace_back(e->ID, e->Next);
     }
   } catch (const std::exception& ex) {
@@ -487,7 +497,7 @@ void Cron::State::HandleEvent(std::optional<Request>& request, Time& now,
   now = Now();
   now_steady = std::chrono::steady_clock::now();
   if (auto* add = std::get_if<AddRequest>(&*request)) {
-    add->entry->Next = add->entry->Schedule->Next(now);
+    add->entry->Next = NextOf(*add->entry, now);
     Insert(add->entry);
     logger->Info("added", {std::string("now"), now, std::string("entry"), add->entry->ID, std::string("next"),
                            add->entry->Next});
