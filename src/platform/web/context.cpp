@@ -132,18 +132,19 @@ const std::any* Context::GetValue(std::string_view key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-plomb::Status Context::CheckJSONBody() const {
+Result<std::optional<FormFields>> Context::ReadForm() const {
   if (body_too_large_) return Fail(Error("request body too large").WithCode(kBodyTooLargeCode));
   std::string type = MediaType(Header("Content-Type"));
+  if (type == "application/x-www-form-urlencoded") return ParseURLEncodedForm(Body());
+  if (type == "multipart/form-data") return ParseMultipartForm(Header("Content-Type"), Body());
   static constexpr std::string_view kOther[] = {
-      "application/x-www-form-urlencoded", "multipart/form-data", "application/xml", "text/xml",
-      "application/x-yaml", "application/yaml", "text/yaml", "application/x-protobuf",
-      "application/protobuf", "application/x-msgpack", "application/msgpack"};
+      "application/xml", "text/xml", "application/x-yaml", "application/yaml", "text/yaml",
+      "application/x-protobuf", "application/protobuf", "application/x-msgpack", "application/msgpack"};
   for (auto other : kOther) {
-    if (type == other) return Failf("unsupported content type {}: send JSON", type);
+    if (type == other) return Failf("unsupported content type {}: send JSON or a form", type);
   }
   if (Body().empty()) return Fail("empty body");
-  return Ok();
+  return std::optional<FormFields>();
 }
 
 }  // namespace plomb::web

@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/json.h"
+#include "platform/web/form.h"
 
 namespace plomb::web {
 
@@ -95,11 +96,15 @@ class Context {
   const std::any* GetValue(std::string_view key) const;
 
   // --- body reading
-  // Decodes the body into out. The decoder follows the content type; JSON
-  // is taken unless the content type names another format, which is refused.
+  // Decodes the body into the record out, by the content type: a form
+  // (urlencoded or multipart) field by field, its names as the record's
+  // keys and a repeated name as a list (json::DecodeForm); JSON unless the
+  // content type names another format, which is refused.
   template <typename T>
-  plomb::Status ReadJSON(T& out) {
-    if (auto st = CheckJSONBody(); !st) return st;
+  plomb::Status ReadBody(T& out) {
+    auto form = ReadForm();
+    if (!form) return Fail(form.error());
+    if (*form) return json::DecodeForm(**form, out);
     return json::Decode(Body(), out);
   }
 
@@ -115,7 +120,9 @@ class Context {
   Response& Res() { return *res_; }
 
  private:
-  plomb::Status CheckJSONBody() const;
+  // The fields of a form body; nullopt for a JSON body; an error for a
+  // body that cannot be read.
+  Result<std::optional<FormFields>> ReadForm() const;
 
   std::unique_ptr<Request> req_;
   std::unique_ptr<Response> res_;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace plomb::web {
 
@@ -108,14 +109,10 @@ class FileServer {
     for (auto& e : opts_.no_cache_extensions) e = Lower(e);
   }
 
-  ~FileServer() {
-    int fd = root_fd_.load();
-    if (fd >= 0) ::close(fd);
-  }
-
   void Serve(Context& ctx) const {
-    int root_fd = RootFd();
-    if (root_fd < 0) return ctx.NotFound();
+    std::shared_ptr<const RootDir> root = Root();
+    if (!root) return ctx.NotFound();
+    const int root_fd = root->fd;
     std::string rel = JoinBelowRoot("/", ctx.RouteRest());
     if (rel.empty()) return ctx.NotFound();
     rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
@@ -148,18 +145,38 @@ class FileServer {
   }
 
  private:
-  // The root directory, opened once it exists.
-  int RootFd() const {
-    int fd = root_fd_.load();
-    if (fd >= 0) return fd;
-    int opened = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return -1;
-    int expected = -1;
-    if (!root_fd_.compare_exchange_strong(expected, opened)) {
-      ::close(opened);
-      return expected;
+  struct RootDir {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    RootDir() = default;
+    RootDir(const RootDir&) = delete;
+    RootDir& operator=(const RootDir&) = delete;
+    ~RootDir() {
+      if (fd >= 0) ::close(fd);
     }
-    return opened;
+  };
+
+  // The directory at the root's path now, or nullptr while there is none.
+  // It is held open (requests resolve below it), and opened again when the
+  // path names another directory than before: removed and made again,
+  // replaced, or covered by a mount. A request keeps the one it started with.
+  std::shared_ptr<const RootDir> Root() const {
+    struct stat now {};
+    if (::stat(opts_.root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return nullptr;
+    {
+      std::lock_guard lk(root_mu_);
+      if (root_ && root_->dev == now.st_dev && root_->ino == now.st_ino) return root_;
+    }
+    auto fresh = std::make_shared<RootDir>();
+    fresh->fd = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened {};
+    if (fresh->fd < 0 || ::fstat(fresh->fd, &opened) != 0) return nullptr;
+    fresh->dev = opened.st_dev;
+    fresh->ino = opened.st_ino;
+    std::lock_guard lk(root_mu_);
+    root_ = fresh;
+    return fresh;
   }
 
   // The file rel below the root; the kernel refuses any resolution that
@@ -256,7 +273,8 @@ class FileServer {
   }
 
   DirOptions opts_;
-  mutable std::atomic<int> root_fd_{-1};
+  mutable std::mutex root_mu_;
+  mutable std::shared_ptr<const RootDir> root_;  // guarded by root_mu_
 };
 
 int HexValue(char c) {

@@ -1,9 +1,12 @@
 #include "platform/web/static_files.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +68,15 @@ class StaticFiles : public ::testing::Test {
     run_ = std::make_unique<Running>(app_);
   }
 
+  void TearDown() override {
+    run_.reset();
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
   plomb::testing::TempDir tmp_;
   std::string base_, tmp_root_, mp4_, big_;
+  std::vector<std::string> mounted_;
+  int moved_ = 0;
   App app_;
   std::unique_ptr<Running> run_;
 };
@@ -195,6 +205,55 @@ TEST_F(StaticFiles, StreamsALargeFileWholeAndKeepsTheConnection) {
     ASSERT_EQ(r.result_int(), 200);
     EXPECT_EQ(r.body().size(), big_.size());
     EXPECT_TRUE(r.body() == big_);
+  }
+}
+
+// The served tree is the one at the root's path now, not the directory that
+// was there when the first request came: a folder removed and made again,
+// moved away and replaced, or covered by a mount.
+TEST_F(StaticFiles, ARootReplacedAtItsPathIsServedFromTheNewDirectory) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& root)> replace;  // false: cannot here
+  } cases[] = {
+      {"removed and made again",
+       [](const std::string& root) {
+         fs::remove_all(root);
+         fs::create_directories(root);
+         return true;
+       }},
+      {"moved away and made again",
+       [this](const std::string& root) {
+         fs::rename(root, base_ + "/old-" + std::to_string(::getpid()) + "-" + std::to_string(++moved_));
+         fs::create_directories(root);
+         return true;
+       }},
+      {"covered by a bind mount",
+       [this](const std::string& root) {
+         std::string other = base_ + "/mounted-" + std::to_string(++moved_);
+         fs::create_directories(other);
+         if (::mount(other.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         mounted_.push_back(root);
+         return true;
+       }},
+  };
+  Client c(run_->port());
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string old_name = "/s1/old" + std::to_string(n) + ".ts", new_name = "/s1/new" + std::to_string(n) + ".ts";
+    ++n;
+    WriteFile(tmp_root_ + old_name, "old");
+    ASSERT_EQ(c.Get("/files" + old_name).result_int(), 200);
+    if (!k.replace(tmp_root_)) {
+      std::cout << "skipped (no permission): " << k.name << "\n";
+      continue;
+    }
+    WriteFile(tmp_root_ + new_name, "new");
+    auto fresh = c.Get("/files" + new_name);
+    EXPECT_EQ(fresh.result_int(), 200);
+    EXPECT_EQ(fresh.body(), "new");
+    EXPECT_EQ(c.Get("/files" + old_name).result_int(), 404);
   }
 }
 

@@ -14,17 +14,6 @@ namespace {
 
 using plomb::testing::LogCapture;
 
-// An ffmpeg left over from an earlier run of the daemon, still appending to
-// the row's playlist.
-process::Child StaleRecorder(const std::string& sample, const std::string& dir) {
-  ::mkdir(dir.c_str(), 0777);
-  auto c = process::Spawn({"ffmpeg",
-                           {"-v", "error", "-re", "-stream_loop", "-1", "-i", sample, "-c", "copy", "-f", "hls",
-                            "-hls_time", "2", "-hls_list_size", "0", "-hls_flags", "append_list",
-                            "-hls_segment_filename", dir + "/index_%08d.ts", dir + "/index.m3u8"}});
-  return c ? *c : process::Child();
-}
-
 TEST_F(RegistryLiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedWhileDown) {
   Feeder feeder(sample_, FreeUdpPort());
   const int64_t now = Now();
@@ -41,6 +30,8 @@ TEST_F(RegistryLiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedW
     auto segs = recorder::ReadPlaylist(overdue_dir + "/index.m3u8", overdue_dir);
     return segs && segs->size() >= 2;
   }, 20s));
+  // The window ends here, so what the child wrote so far belongs to it.
+  overdue.EndedAt = Now();
   overdue.Pid = stale.Pid();
   overdue = Insert(overdue);
   // Ended while down; its stored pid now names an unrelated process.
