@@ -1,6 +1,7 @@
 #include "platform/rtmp/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 
@@ -342,16 +343,16 @@ Status Conn::SendStatus(uint32_t stream_id, const std::string& level, const std:
 }
 
 Status Conn::Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                   std::span<const uint8_t> body, Limit limit) {
+                   std::span<const uint8_t> body, Limit limit, Urgency urgency) {
   std::lock_guard lock(mu_);
-  return WriteLocked(csid, h, head, body, limit, holding_);
+  return WriteLocked(csid, h, head, body, limit, holding_, urgency);
 }
 
 Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                         std::span<const uint8_t> body, Limit limit, bool held) {
+                         std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency) {
   if (closed_.load() || close_after_flush_) return Fail(kErrClosed);
   const auto now = std::chrono::steady_clock::now();
-  if (!queue_.empty() && now - last_progress_ > config_.stall_limit) {
+  if (write_in_progress_ && now - last_progress_ > config_.stall_limit) {
     log::Warning("rtmp: connection {} from {} accepts no data, closing it", id_, remote_.address().to_string());
     closed_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->Finish("peer stalled", false); });
@@ -366,28 +367,57 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
     writer_.Write(csid, h, head, body, held_);
     return Ok();
   }
-  if (!write_in_progress_ && queue_.empty() && socket_open_) {
-    // Nothing is queued or in flight: encode into a scratch buffer and hand
-    // the bytes to the kernel right here. A healthy peer thus costs no hop to
-    // the strand and keeps no output buffer of its own. The mutex keeps the
-    // strand from closing the socket meanwhile.
-    thread_local std::vector<uint8_t> scratch;
-    scratch.clear();
-    writer_.Write(csid, h, head, body, scratch);
-    ssize_t n = ::send(socket_.native_handle(), scratch.data(), scratch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent < scratch.size()) {
-      last_progress_ = now;
-      queue_.push_back(Segment{std::vector<uint8_t>(scratch.begin() + static_cast<std::ptrdiff_t>(sent), scratch.end()), now});
-      queued_bytes_ += scratch.size() - sent;
-      KickWriterLocked();
-    }
-    if (scratch.capacity() > (1u << 20)) scratch = {};
+  EnqueueLocked(csid, h, head, body, now);
+  if (write_in_progress_ || !socket_open_) {
+    KickWriterLocked();
     return Ok();
   }
-  EnqueueLocked(csid, h, head, body, now);
-  KickWriterLocked();
+  if (urgency == Urgency::kLater && now - queue_.front().since < config_.batch_delay) return Ok();
+  // Nothing is in flight: the kernel gets the bytes right here, so a healthy
+  // peer costs no hop to the strand. The mutex keeps the strand from closing
+  // the socket meanwhile.
+  SendNowLocked(now);
   return Ok();
+}
+
+void Conn::SendNowLocked(std::chrono::steady_clock::time_point now) {
+  constexpr size_t kMaxGather = 16;
+  std::array<iovec, kMaxGather> iov;
+  size_t count = std::min(queue_.size(), kMaxGather);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& b = queue_[i].bytes;
+    const size_t skip = i == 0 ? front_sent_ : 0;
+    iov[i] = iovec{const_cast<uint8_t*>(b.data()) + skip, b.size() - skip};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) {
+    last_progress_ = now;
+    PopSentLocked(static_cast<size_t>(n));
+  }
+  // Whatever is left (or an error, which the strand's write then reports)
+  // goes to the strand.
+  KickWriterLocked();
+}
+
+void Conn::PopSentLocked(size_t n) {
+  queued_bytes_ -= n;
+  while (n > 0) {
+    const size_t left = queue_.front().bytes.size() - front_sent_;
+    if (n < left) {
+      front_sent_ += n;
+      return;
+    }
+    n -= left;
+    // A buffer of common size is kept, so a healthy peer allocates nothing.
+    if (queue_.front().bytes.capacity() <= (256u << 10) && queue_.front().bytes.capacity() > spare_.capacity()) {
+      spare_ = std::move(queue_.front().bytes);
+    }
+    queue_.pop_front();
+    front_sent_ = 0;
+  }
 }
 
 void Conn::EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
@@ -396,7 +426,11 @@ void Conn::EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const 
   // left alone, and one that is already large is closed to new messages.
   constexpr size_t kSegmentBytes = 64u << 10;
   if (queue_.empty()) last_progress_ = now;
-  if (queue_.size() <= in_flight_ || queue_.back().bytes.size() >= kSegmentBytes) queue_.push_back(Segment{{}, now});
+  if (queue_.size() <= in_flight_ || queue_.back().bytes.size() >= kSegmentBytes) {
+    spare_.clear();
+    queue_.push_back(Segment{std::move(spare_), now});
+    spare_ = {};
+  }
   std::vector<uint8_t>& seg = queue_.back().bytes;
   const size_t before = seg.size();
   writer_.Write(csid, h, head, body, seg);
@@ -447,17 +481,7 @@ void Conn::OnWritten(const boost::system::error_code& ec, size_t n) {
     std::lock_guard lock(mu_);
     in_flight_ = 0;
     if (n > 0) last_progress_ = std::chrono::steady_clock::now();
-    queued_bytes_ -= n;
-    while (n > 0) {
-      const size_t left = queue_.front().bytes.size() - front_sent_;
-      if (n < left) {
-        front_sent_ += n;
-        break;
-      }
-      n -= left;
-      queue_.pop_front();
-      front_sent_ = 0;
-    }
+    PopSentLocked(n);
     if (ec || queue_.empty()) {
       write_in_progress_ = false;
       close_now = !ec && close_after_flush_;
@@ -553,6 +577,7 @@ void Conn::Finish(const std::string& why, bool flush) {
     std::lock_guard lock(mu_);
     close_after_flush_ = true;
     now = !write_in_progress_ && queue_.empty();
+    KickWriterLocked();  // output held back for a batch goes now
   }
   if (now) CloseSocket();
 }
