@@ -15,6 +15,8 @@ namespace plomb::rtmp {
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
+// Buffers handed to the kernel in one call.
+constexpr size_t kMaxGather = 16;
 
 amf0::Value StatusObject(const std::string& level, const std::string& code, const std::string& description) {
   return amf0::Value::Object({{"level", amf0::Value::String(level)},
@@ -367,35 +369,47 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
     writer_.Write(csid, h, head, body, held_);
     return Ok();
   }
-  EnqueueLocked(csid, h, head, body, now);
-  if (write_in_progress_ || !socket_open_) {
-    KickWriterLocked();
+  const bool batch = urgency == Urgency::kLater && config_.batch_delay.count() > 0 &&
+                     (queue_.empty() || now - queue_.front().since < config_.batch_delay);
+  if (write_in_progress_ || !socket_open_ || batch || queue_.size() >= kMaxGather) {
+    EnqueueLocked(csid, h, head, body, now);
+    if (!batch) KickWriterLocked();
     return Ok();
   }
-  if (urgency == Urgency::kLater && now - queue_.front().since < config_.batch_delay) return Ok();
-  // Nothing is in flight: the kernel gets the bytes right here, so a healthy
-  // peer costs no hop to the strand. The mutex keeps the strand from closing
-  // the socket meanwhile.
-  SendNowLocked(now);
+  // Nothing is in flight: the kernel gets what waits and this message right
+  // here, so a healthy peer costs no hop to the strand and keeps no output
+  // buffer of its own. The mutex keeps the strand from closing the socket
+  // meanwhile.
+  thread_local std::vector<uint8_t> scratch;
+  scratch.clear();
+  writer_.Write(csid, h, head, body, scratch);
+  SendNowLocked(scratch, now);
+  if (scratch.capacity() > (1u << 20)) scratch = {};
   return Ok();
 }
 
-void Conn::SendNowLocked(std::chrono::steady_clock::time_point now) {
-  constexpr size_t kMaxGather = 16;
+void Conn::SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clock::time_point now) {
   std::array<iovec, kMaxGather> iov;
-  size_t count = std::min(queue_.size(), kMaxGather);
+  const size_t count = std::min(queue_.size(), kMaxGather - 1);
   for (size_t i = 0; i < count; ++i) {
     const auto& b = queue_[i].bytes;
     const size_t skip = i == 0 ? front_sent_ : 0;
     iov[i] = iovec{const_cast<uint8_t*>(b.data()) + skip, b.size() - skip};
   }
+  iov[count] = iovec{const_cast<uint8_t*>(extra.data()), extra.size()};
   msghdr msg{};
   msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n > 0) {
-    last_progress_ = now;
-    PopSentLocked(static_cast<size_t>(n));
+  msg.msg_iovlen = count + 1;
+  ssize_t r = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t n = r > 0 ? static_cast<size_t>(r) : 0;
+  if (n > 0) last_progress_ = now;
+  const size_t from_queue = std::min(n, queued_bytes_);
+  PopSentLocked(from_queue);
+  n -= from_queue;
+  if (n < extra.size()) {
+    if (queue_.empty()) last_progress_ = now;
+    queue_.push_back(Segment{std::vector<uint8_t>(extra.begin() + static_cast<std::ptrdiff_t>(n), extra.end()), now});
+    queued_bytes_ += extra.size() - n;
   }
   // Whatever is left (or an error, which the strand's write then reports)
   // goes to the strand.
@@ -411,10 +425,6 @@ void Conn::PopSentLocked(size_t n) {
       return;
     }
     n -= left;
-    // A buffer of common size is kept, so a healthy peer allocates nothing.
-    if (queue_.front().bytes.capacity() <= (256u << 10) && queue_.front().bytes.capacity() > spare_.capacity()) {
-      spare_ = std::move(queue_.front().bytes);
-    }
     queue_.pop_front();
     front_sent_ = 0;
   }
@@ -426,11 +436,7 @@ void Conn::EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const 
   // left alone, and one that is already large is closed to new messages.
   constexpr size_t kSegmentBytes = 64u << 10;
   if (queue_.empty()) last_progress_ = now;
-  if (queue_.size() <= in_flight_ || queue_.back().bytes.size() >= kSegmentBytes) {
-    spare_.clear();
-    queue_.push_back(Segment{std::move(spare_), now});
-    spare_ = {};
-  }
+  if (queue_.size() <= in_flight_ || queue_.back().bytes.size() >= kSegmentBytes) queue_.push_back(Segment{{}, now});
   std::vector<uint8_t>& seg = queue_.back().bytes;
   const size_t before = seg.size();
   writer_.Write(csid, h, head, body, seg);
@@ -450,7 +456,6 @@ void Conn::KickWriterLocked() {
 
 void Conn::DoWrite() {
   // One gathering write of the front segments; the kernel takes what it can.
-  constexpr size_t kMaxGather = 16;
   std::array<asio::const_buffer, kMaxGather> bufs;
   size_t count = 0;
   {

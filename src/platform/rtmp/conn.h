@@ -123,9 +123,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteCommand(uint32_t stream_id, const std::vector<amf0::Value>& values);
   Status WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
                      std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency = Urgency::kNow);
-  // Hands the queue to the kernel from the writing thread, without blocking;
-  // what the kernel does not take is left to the strand.
-  void SendNowLocked(std::chrono::steady_clock::time_point now);
+  // Hands the queue and then `extra` to the kernel from the writing thread,
+  // in one call that does not block; what the kernel does not take is
+  // queued and left to the strand.
+  void SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clock::time_point now);
   void PopSentLocked(size_t n);
   void EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
                      std::span<const uint8_t> body, std::chrono::steady_clock::time_point now);
@@ -175,7 +176,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t front_sent_ = 0;    // bytes of queue_.front() already sent
   size_t in_flight_ = 0;     // front segments a socket write is reading: not appended to
   size_t queued_bytes_ = 0;  // unsent bytes in queue_
-  std::vector<uint8_t> spare_;  // a sent segment's buffer, kept for the next
   std::vector<uint8_t> held_;  // media written while a play is being answered
   bool holding_ = false;
   bool write_in_progress_ = false;

@@ -8,24 +8,14 @@
 
 #include "platform/rtmp/client.h"
 #include "platform/rtmp/server.h"
+#include "test_handlers.h"
 
 namespace plomb::rtmp {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Keeping : Handler {
-  std::mutex mu;
-  std::weak_ptr<Conn> last;
-  void OnServe(const std::shared_ptr<Conn>& c) override {
-    std::lock_guard lock(mu);
-    last = c;
-  }
-  std::shared_ptr<Conn> Take() {
-    std::lock_guard lock(mu);
-    return last.lock();
-  }
-};
+using testing::Keeping;
 
 class Batching : public ::testing::Test {
  protected:
