@@ -147,6 +147,34 @@ TEST(SchedulerTest, OneShotJobsFireOnceOnTheirSecond) {
   c->Stop().wait();
 }
 
+TEST(SchedulerTest, ManyJobsDueInOneSecondRunAllAtOnceEachOnAThreadOfItsOwn) {
+  // Every job holds its thread until all have started: a job that waited for
+  // another's thread would never see the count complete.
+  constexpr int kJobs = 300;
+  auto c = New(WithSeconds(), WithLogger(DiscardLogger()));
+  c->Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, saw_all = 0;
+  const Time at = SecondsAhead(1);
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(c->AddTimeFunc(at, 0, [&] {
+      std::unique_lock<std::mutex> lock(mu);
+      ++started;
+      cv.notify_all();
+      if (cv.wait_for(lock, 30s, [&] { return started == kJobs; })) ++saw_all;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 40s, [&] { return saw_all == kJobs; })) << started << " started";
+  }
+  c->Stop().wait();  // waits for the running jobs
+  EXPECT_EQ(started, kJobs);
+  EXPECT_EQ(saw_all, kJobs);
+}
+
 TEST(SchedulerTest, RemovedJobNeverRuns) {
   auto lines = Lines::Make();
   auto c = New(WithSeconds(), WithLogger(Lines::LoggerOf(lines)));
