@@ -354,6 +354,15 @@ TEST_F(KingbaseMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   EXPECT_EQ(K(*M()).CurrentDatabase(), db_.name());
 }
 
+TEST_F(KingbaseMigrator, TableOptionsFollowTheClosingParenthesis) {
+  orm::Handle h = handle_->Session();
+  h.TableOptions = " WITH (fillfactor=70)";
+  auto m = ModelBuilder("filled").Field("ID", Kind::kInt, "primaryKey", 64).Build();
+  ASSERT_TRUE(h.Migrator()->CreateTable({ModelValue::ByValue(m)}));
+  EXPECT_EQ(Take(), (V{"CREATE TABLE \"filled\" (\"id\" bigserial,PRIMARY KEY (\"id\")) WITH (fillfactor=70)"}));
+  EXPECT_EQ(One("SELECT reloptions::text FROM pg_class WHERE relname = 'filled'"), "{fillfactor=70}");
+}
+
 TEST_F(KingbaseMigrator, CurrentSchemaComesFromTheNameOrTheTableExpression) {
   auto mig = M();
   auto& k = K(*mig);

@@ -371,6 +371,25 @@ TEST_F(MysqlMigrator, InspectionAnswersFromTheCatalogue) {
   EXPECT_EQ(Take(), (V{"ALTER TABLE `videos` MODIFY COLUMN `uid` varchar(32) NOT NULL"}));
 }
 
+TEST_F(MysqlMigrator, TableOptionsSetTheCharacterSetOfNewTablesAndTextColumns) {
+  orm::Handle h = handle_->Session();
+  h.TableOptions = "ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci";
+  auto m = ModelBuilder("latin")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("Code", Kind::kString, "type:varchar(8)")
+               .Build();
+  ASSERT_TRUE(h.Migrator()->CreateTable({ModelValue::ByValue(m)}));
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `latin` (`id` int AUTO_INCREMENT,`code` varchar(8) CHARACTER SET latin1 COLLATE "
+                       "latin1_swedish_ci,PRIMARY KEY (`id`)) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci"}));
+  EXPECT_EQ(Col("latin", "code", "collation_name"), "latin1_swedish_ci");
+  // Migrated again under the same options, nothing changes.
+  ASSERT_TRUE(h.Migrator()->AutoMigrate({ModelValue::ByValue(m)}));
+  EXPECT_EQ(Take(), V{});
+  ASSERT_TRUE(M()->RenameTable(ModelValue::TableName("latin"), ModelValue::TableName("latin2")));
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `latin` RENAME TO `latin2`"}));
+  EXPECT_TRUE(M()->HasTable(ModelValue::TableName("latin2")));
+}
+
 // One connection in the pool: whatever a failed drop leaves on its session
 // is what the next statement gets.
 class MysqlMigratorOneConnection : public MysqlMigrator {
