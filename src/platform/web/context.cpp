@@ -125,6 +125,13 @@ void Context::Run(const Handlers& chain, std::size_t rest_offset) {
   if (!chain.empty()) chain[0](*this);
 }
 
+std::unique_ptr<Context> Context::RestartOnWorker() {
+  auto next = std::make_unique<Context>(std::move(req_), remote_);
+  next->body_too_large_ = body_too_large_;
+  next->may_block_ = true;
+  return next;
+}
+
 void Context::SetValue(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
 
 const std::any* Context::GetValue(std::string_view key) const {

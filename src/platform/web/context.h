@@ -108,6 +108,18 @@ class Context {
     return json::Decode(Body(), out);
   }
 
+  // --- where the handler runs
+  // False on an I/O thread, where a handler must not wait for the disk or
+  // anything else; true on a worker thread.
+  bool MayBlock() const { return may_block_; }
+  // From a handler on an I/O thread that finds it would have to wait: the
+  // chain stops here and the server runs it again from the start, with a
+  // fresh response, on a worker thread.
+  void MoveToWorker() {
+    move_to_worker_ = true;
+    StopExecution();
+  }
+
   // --- cancellation
   std::stop_token StopToken() const { return stop_.get_token(); }
   bool Done() const { return stop_.stop_requested(); }
@@ -116,6 +128,10 @@ class Context {
   // --- used by the server
   void Run(const Handlers& chain, std::size_t rest_offset);
   void MarkBodyTooLarge() { body_too_large_ = true; }
+  void AllowBlocking() { may_block_ = true; }
+  bool WantsWorker() const { return move_to_worker_; }
+  // A fresh context for the same request, to run on a worker thread.
+  std::unique_ptr<Context> RestartOnWorker();
   Request& Req() { return *req_; }
   Response& Res() { return *res_; }
 
@@ -132,6 +148,8 @@ class Context {
   std::size_t rest_offset_ = 0;
   bool stopped_ = false;
   bool body_too_large_ = false;
+  bool may_block_ = false;
+  bool move_to_worker_ = false;
   std::map<std::string, std::any, std::less<>> values_;
   std::stop_source stop_;
 };

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,8 +118,10 @@ class FileServer {
     if (rel.empty()) return ctx.NotFound();
     rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
     if (rel.empty()) rel.push_back('.');
-    int fd = OpenBeneath(root_fd, rel);
-    if (fd == -2) return ServeResolved(ctx);  // a kernel without openat2
+    const bool may_block = ctx.MayBlock();
+    int fd = OpenBeneath(root_fd, rel, may_block);
+    if (fd == kWouldBlock) return ctx.MoveToWorker();
+    if (fd == kNoOpenat2) return ServeResolved(ctx);
     if (fd < 0) return ctx.NotFound();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -130,7 +133,8 @@ class FileServer {
       if (opts_.index_file.empty()) return ctx.NotFound();
       if (rel == ".") rel.clear(); else rel.push_back('/');
       rel.append(opts_.index_file);
-      fd = OpenBeneath(root_fd, rel);
+      fd = OpenBeneath(root_fd, rel, may_block);
+      if (fd == kWouldBlock) return ctx.MoveToWorker();
       if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         return ctx.NotFound();
@@ -179,21 +183,58 @@ class FileServer {
     return fresh;
   }
 
+  static constexpr int kNoOpenat2 = -2;
+  static constexpr int kWouldBlock = -3;
+
   // The file rel below the root; the kernel refuses any resolution that
-  // leaves it (dot-dot, absolute or outward symbolic links). -1 when it
-  // cannot be opened, -2 when the kernel has no openat2.
-  static int OpenBeneath(int root_fd, const std::string& rel) {
+  // leaves it (dot-dot, absolute or outward symbolic links). Unless
+  // may_block, only a path whose every step is in the kernel's cache is
+  // resolved; kWouldBlock when one would have to be read from the disk.
+  // -1 when it cannot be opened, kNoOpenat2 when the kernel has no openat2.
+  static int OpenBeneath(int root_fd, const std::string& rel, bool may_block) {
     static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed)) return -2;
+    static std::atomic<bool> no_cached_mode{false};
+    if (unsupported.load(std::memory_order_relaxed)) return kNoOpenat2;
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const bool cached_only = !may_block && !no_cached_mode.load(std::memory_order_relaxed);
+    if (cached_only) how.resolve |= RESOLVE_CACHED;
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
     if (fd < 0 && errno == ENOSYS) {
       unsupported.store(true, std::memory_order_relaxed);
-      return -2;
+      return kNoOpenat2;
+    }
+    if (fd < 0 && cached_only && errno == EAGAIN) return kWouldBlock;
+    if (fd < 0 && cached_only && errno == EINVAL) {  // a kernel before 5.12
+      no_cached_mode.store(true, std::memory_order_relaxed);
+      return OpenBeneath(root_fd, rel, may_block);
     }
     return fd < 0 ? -1 : static_cast<int>(fd);
+  }
+
+  // Reads a small file's region into the answer: one write then carries
+  // header and body. On an I/O thread only what the page cache holds is
+  // read; false when the rest would have to wait for the disk.
+  static bool ReadInline(Context& ctx, int fd, std::uint64_t offset, std::size_t length) {
+    std::string body(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      iovec iov{body.data() + got, length - got};
+      ssize_t n = ctx.MayBlock() ? ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got))
+                                 : ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EOPNOTSUPP && !ctx.MayBlock()) return false;  // cannot tell: a worker reads it
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n <= 0) {
+        if (!ctx.MayBlock()) return false;  // short: uncached, or the file shrank
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    ctx.Write(body);
+    return true;
   }
 
   // The same by canonical paths, for kernels before 5.6.
@@ -269,8 +310,17 @@ class FileServer {
           break;
       }
     }
+    if (region.length <= kInlineLimit && !ctx.IsHead()) {
+      const bool done = ReadInline(ctx, fd, region.offset, static_cast<std::size_t>(region.length));
+      ::close(fd);
+      if (!done) ctx.MoveToWorker();
+      return;
+    }
     ctx.SendFile(region);
   }
+
+  // Files up to this size are read into the answer rather than streamed.
+  static constexpr std::uint64_t kInlineLimit = 64 * 1024;
 
   DirOptions opts_;
   mutable std::mutex root_mu_;

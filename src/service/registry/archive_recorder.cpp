@@ -16,6 +16,7 @@
 #include "service/recorder/commands.h"
 #include "service/recorder/ids.h"
 #include "service/recorder/paths.h"
+#include "service/recorder/recording_dir.h"
 #include "service/recorder/redact.h"
 #include "service/recorder/timer_service.h"
 #include "service/registry/stale_child.h"
@@ -231,7 +232,9 @@ void ArchiveRecorder::Restart(uint64_t generation) {
     if (generation != generation_ || stopped_ || cancel_.stop_requested() || log_fd_ < 0) return;
     restarts_.fetch_add(1);
     log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), RedactUrls(Snapshot().SourceURL));
-    if (auto st = SpawnChild(); !st) {
+    Status st = recorder::RestoreRecordingDir(JoinPath(tmp_path_, Snapshot().Uid), log_fd_);
+    if (st) st = SpawnChild();
+    if (!st) {
       log::Error("重新启动FFmpeg失败: {}", RedactUrls(st.error().What()));
       auto delay = backoff_;
       backoff_ = std::min(backoff_ * 2, opt_.restart_max);

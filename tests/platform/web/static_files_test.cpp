@@ -1,5 +1,6 @@
 #include "platform/web/static_files.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -254,6 +255,41 @@ TEST_F(StaticFiles, ARootReplacedAtItsPathIsServedFromTheNewDirectory) {
     EXPECT_EQ(fresh.result_int(), 200);
     EXPECT_EQ(fresh.body(), "new");
     EXPECT_EQ(c.Get("/files" + old_name).result_int(), 404);
+  }
+}
+
+// Drops a file's pages from the page cache, so that reading it must wait
+// for the disk.
+void Evict(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Files that are not in the page cache are read by worker threads, never
+// the I/O threads; the answers are the same.
+TEST_F(StaticFiles, FilesNotInThePageCacheAreServedWhole) {
+  Client c(run_->port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "cold" : "cached");
+    if (round == 0) {
+      Evict(tmp_root_ + "/s1/index.m3u8");
+      Evict(base_ + "/rec/r1/index.mp4");
+      Evict(base_ + "/rec/big/index.mp4");
+    }
+    auto playlist = c.Get("/files/s1/index.m3u8");
+    EXPECT_EQ(playlist.result_int(), 200);
+    EXPECT_EQ(playlist.body(), "#EXTM3U\n");
+    auto ranged = c.Get("/records/r1/index.mp4", {{"Range", "bytes=99990-"}});
+    EXPECT_EQ(ranged.result_int(), 206);
+    EXPECT_EQ(ranged.body(), mp4_.substr(99990));
+    auto big = c.Get("/records/big/index.mp4");
+    EXPECT_EQ(big.result_int(), 200);
+    EXPECT_TRUE(big.body() == big_);
+    auto head = c.Send(verb::head, "/records/big/index.mp4");
+    EXPECT_EQ(Value(head, "Content-Length"), std::to_string(big_.size()));
   }
 }
 
