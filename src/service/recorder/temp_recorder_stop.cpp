@@ -52,8 +52,9 @@ void TempRecorder::KillFFmpeg() {
 Status TempRecorder::Stop() {
   {
     std::lock_guard<std::mutex> l(child_mu_);
-    cancelled_ = true;  // no restart may start a child after this
+    cancelled_ = true;  // no start or restart may start a child after this
   }
+  SettleCancelled();
   {
     std::lock_guard<std::mutex> l(video_mu_);
     video_->EndedAt = std::time(nullptr);
