@@ -13,6 +13,7 @@
 #include "db/scratch_db.h"
 #include "platform/settings/settings.h"
 #include "service/tools/ids.h"
+#include "service/tools/net.h"
 
 namespace plomb::service::helper {
 namespace {
@@ -210,6 +211,23 @@ TEST_F(HelperTest, StartArchiveRecordRefusesMissingAndTemporaryRows) {
   st = helper_->StartArchiveRecord(ctx_, temp.ID);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), fmt::format("video not archived: {}", temp.ID));
+}
+
+TEST_F(HelperTest, ScheduledDesktopArchiveWhoseDeviceNeverPushesLogsWhyItDidNotStart) {
+  auto ip = tools::GetDefaultRouteIP();
+  ASSERT_TRUE(ip.has_value()) << ip.error().What();
+  model::Video v;
+  v.SourceURL = desktop::RelayURL(*ip, 19351, "DEV8");
+  v.Uid = tools::StreamID();
+  v.Archived = model::kArchivedArchive;
+  v.StartedAt = std::time(nullptr) - 1;
+  v.EndedAt = std::time(nullptr) + 60;
+  ASSERT_TRUE(dao_.SaveVideo(ctx_, v).has_value());
+  auto st = helper_->StartArchiveRecord(ctx_, v.ID);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "get desktop stream failed: check rtmp desktop stream: DEV8 timeout");
+  EXPECT_TRUE(grouper_->pulls.empty());
+  EXPECT_FALSE(rs_->PublishAllowed("DEV8"));
 }
 
 TEST_F(HelperTest, GetVideoGivesTheRowOrNone) {
