@@ -90,6 +90,7 @@ void TempRecorder::SettleCancelled() {
     if (settled_) return;
     init_error_ = Error("录制任务被取消");
     settled_ = true;
+    SetState(kStateFailed);
   }
   init_cv_.notify_all();
 }
