@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
+#include "service/desktop/desktop.h"
 #include "service/recorder/redact.h"
 #include "service/registry/orphans.h"
 #include "service/registry/time_text.h"
@@ -49,6 +50,25 @@ std::shared_ptr<ArchiveRecorder> Registry::FindArchive(const std::string& url) c
   return r ? *r : nullptr;
 }
 
+void Registry::HoldDesktop(const VideoRef& v) {
+  if (!rs_ || !desktop::IsDesktopRelayURL(v->SourceURL)) return;
+  auto device = desktop::ExtractDeviceIDWithURL(v->SourceURL);
+  if (!device) return;
+  DesktopHold hold{*device, rtmp::NewPublishHolder()};
+  rs_->AllowPublish(hold.device, hold.holder);
+  std::lock_guard<std::mutex> l(publish_mu_);
+  live_holds_[v.get()] = std::move(hold);
+}
+
+std::optional<Registry::DesktopHold> Registry::TakeDesktopHold(const Video* v) {
+  std::lock_guard<std::mutex> l(publish_mu_);
+  auto it = live_holds_.find(v);
+  if (it == live_holds_.end()) return std::nullopt;
+  DesktopHold hold = std::move(it->second);
+  live_holds_.erase(it);
+  return hold;
+}
+
 Result<VideoRef> Registry::PullVideo(VideoRef v) {
   const std::string url = v->SourceURL;
   const std::string url_text = RedactUrls(url);
@@ -63,6 +83,7 @@ Result<VideoRef> Registry::PullVideo(VideoRef v) {
     }
     auto rec = temp_.LoadOrInit(url, [&] {
       log::Info("创建新的临时录制器: {}", url_text);
+      HoldDesktop(v);
       auto d = d_;
       auto r = TempRecorder::New(
           v, [d](Video& row) { return d.SaveVideo(sql::Context::Background(), row); }, CloseHook(), opt_.temp);

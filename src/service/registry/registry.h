@@ -77,6 +77,14 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   // A new archive recorder, tracked under its row id.
   std::shared_ptr<ArchiveRecorder> MakeArchiveLocked(VideoRef v);  // mu_ held
   std::shared_ptr<ArchiveRecorder> MakeArchive(VideoRef v);
+  // A live recording of a relay URL holds its device's publish permission
+  // from its creation to its close.
+  void HoldDesktop(const VideoRef& v);
+  struct DesktopHold {
+    std::string device;
+    rtmp::PublishHolder holder = 0;
+  };
+  std::optional<DesktopHold> TakeDesktopHold(const Video* v);
   // Registers under its source URL unless the recorder stopped meanwhile.
   void RegisterArchive(const std::shared_ptr<ArchiveRecorder>& rec);
   bool RetryPending(int64_t id) const;
@@ -113,6 +121,11 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
     bool retry_pending = false;
   };
   std::map<int64_t, RowTrack> rows_;
+
+  // The publish permissions of live recordings of relay URLs, by the
+  // recording's Video. A leaf lock: taken inside the live map's creation.
+  std::mutex publish_mu_;
+  std::map<const Video*, DesktopHold> live_holds_;
 
   // Serialises each archive row's schedule changes and start job.
   RowLocks row_locks_;
