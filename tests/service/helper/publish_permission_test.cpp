@@ -5,9 +5,7 @@
 
 #include <ctime>
 
-#include "db/db.h"
-#include "db/migrations_embedded/migrations_embedded.h"
-#include "db/scratch_db.h"
+#include "migrated_store.h"
 #include "platform/settings/settings.h"
 #include "service/helper/helper.h"
 #include "service/recorder/recorder_fixture.h"
@@ -25,14 +23,9 @@ class PublishPermissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PLOMB_REQUIRE_SCRATCH(scratch_);
-    auto cfg = scratch_.Config();
-    auto src = migrate::Source::FromFiles(db::EmbeddedMigrations(), "db/migrations/mysql");
-    ASSERT_TRUE(src.has_value()) << src.error().What();
-    auto mig = db::MigrateWithIOFS(cfg, *src);
-    ASSERT_TRUE(mig.has_value() || migrate::IsNoChange(mig.error())) << mig.error().What();
-    auto opened = db::Open(cfg);
-    ASSERT_TRUE(opened.has_value()) << opened.error().What();
-    dao_ = dao::Dao(*opened);
+    auto store = testing_support::MigratedStore(scratch_);
+    ASSERT_TRUE(store.has_value()) << store.error().What();
+    dao_ = *store;
     s_.UseFakeFfmpeg();
     settings::Set("rtmp.port", "19353");
     rs_ = rtmp::NewRelayService();
