@@ -277,6 +277,37 @@ TEST_P(DaoTest, ACancelledContextEndsTheQuery) {
   EXPECT_FALSE(dao_.GetVideoById(ctx, 1));
 }
 
+// MariaDB's default sql_mode lets a row hold the zero date; such a time
+// reads as unset, in the start-up restore and in list queries alike.
+TEST_P(DaoTest, AZeroDateReadsAsUnset) {
+  OPEN_OR_SKIP();
+  if (!My()) GTEST_SKIP() << "only MariaDB stores zero dates";
+  const int64_t later = std::time(nullptr) + 3600;
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecScript(
+      "SET SESSION sql_mode = ''; "
+      "INSERT INTO videos (uid, source_url, index_path, state, archived, ended_at, created_at, updated_at) VALUES "
+      "('z1', 'rtsp://cam/z1', '/z1/index.m3u8', 0, 1, " + std::to_string(later) +
+      ", '0000-00-00 00:00:00', '0000-00-00 00:00:00')"));
+  auto restore = dao_.GetUnFinishArchivedVideos({});
+  ASSERT_TRUE(restore) << restore.error().What();
+  ASSERT_EQ(restore->size(), 1u);
+  const Video& z = (*restore)[0];
+  EXPECT_EQ(z.Uid, "z1");
+  EXPECT_EQ(z.EndedAt, later);
+  EXPECT_FALSE(z.CreatedAt.IsSet());
+  EXPECT_FALSE(z.UpdatedAt.IsSet());
+  auto list = dao_.GetVideos({}, std::vector<int64_t>{z.ID});
+  ASSERT_TRUE(list) << list.error().What();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].CreatedAt.IsSet());
+  auto one = dao_.GetVideoById({}, z.ID);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_NE(json::Encode(**one).find("\"created_at\":\"\",\"updated_at\":\"\""), std::string::npos)
+      << json::Encode(**one);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DaoTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),
                          [](const auto& info) { return std::string(info.param == sql::Backend::kMysql ? "MySQL" : "Postgres"); });
 
