@@ -308,6 +308,46 @@ TEST_P(DaoTest, AZeroDateReadsAsUnset) {
       << json::Encode(**one);
 }
 
+// autoMigrate off over a table of the first version (no task_id): reads
+// work, and only writes of task_id fail.
+TEST_P(DaoTest, ATableWithoutTaskIdIsReadAndOnlyItsWritesFail) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  cfg_ = db_.Config();
+  auto src = migrate::Source::FromFiles(db::EmbeddedMigrations(), "db/migrations/" + cfg_.Driver);
+  ASSERT_TRUE(src);
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecScript(src->migrations()[0].up));
+  ASSERT_TRUE((*admin)->ExecScript(
+      "INSERT INTO videos (uid, source_url, index_path, state, archived, ended_at, created_at, updated_at) VALUES "
+      "('o1', 'rtsp://cam/o1', '/o1/index.m3u8', 1, 1, " + std::to_string(std::time(nullptr) + 3600) +
+      ", '2025-08-01 18:18:04', '2025-08-01 18:18:04')"));
+  dao_ = Dao(db::Initialize(cfg_).db);
+
+  auto restore = dao_.GetUnFinishArchivedVideos({});
+  ASSERT_TRUE(restore) << restore.error().What();
+  ASSERT_EQ(restore->size(), 1u);
+  const Video old = (*restore)[0];
+  EXPECT_EQ(old.Uid, "o1");
+  EXPECT_EQ(old.TaskID, 0);
+  EXPECT_EQ(old.CreatedAt.Format(), "2025-08-01 18:18:04");
+  auto one = dao_.GetVideoById({}, old.ID);
+  ASSERT_TRUE(one && one->has_value()) << (one ? "no row" : one.error().What());
+  EXPECT_EQ(**one, old);
+  auto list = dao_.GetVideos({}, std::vector<int64_t>{old.ID});
+  ASSERT_TRUE(list && list->size() == 1u);
+  auto by_source = dao_.GetVideoBySource({}, "rtsp://cam/o1");
+  ASSERT_TRUE(by_source && by_source->has_value());
+
+  Video fresh = Make("o2");
+  EXPECT_FALSE(dao_.SaveVideo({}, fresh));  // the insert names task_id
+  Video moved = old;
+  moved.State = model::kStateStopped;
+  EXPECT_TRUE(dao_.SaveVideo({}, moved));   // the update does not
+  dao_.UpdateVideoTaskId({}, old.ID, 3);    // fails, and the failure is dropped
+  EXPECT_EQ((*dao_.GetVideoById({}, old.ID))->State, model::kStateStopped);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DaoTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),
                          [](const auto& info) { return std::string(info.param == sql::Backend::kMysql ? "MySQL" : "Postgres"); });
 
