@@ -7,6 +7,7 @@
 // connections are checked without a round trip before reuse, so a killed
 // session or a restarted server costs the calls in flight, never the handle.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "platform/sql/dialect.h"
 #include "platform/sql/sql.h"
+#include "platform/sql/watchdog.h"
 
 namespace plomb::sql {
 
@@ -44,6 +46,12 @@ class DB {
   void SetMaxOpenConns(int n);
   int MaxOpenConns() const;
   void SetLogMode(LogMode m) { log_mode_ = m; }
+  // Bounds for callers that bring no deadline of their own (the earlier of
+  // the two wins): how long one statement may run before it is cancelled and
+  // its connection dropped, and how long a caller waits for a free
+  // connection. Zero: no bound.
+  void SetStatementTimeout(std::chrono::milliseconds d) { statement_timeout_ms_ = d.count(); }
+  void SetConnWaitTimeout(std::chrono::milliseconds d) { conn_wait_timeout_ms_ = d.count(); }
   const Dialect& dialect() const { return *dialect_; }
   const ConnectParams& params() const { return params_; }
   Stats GetStats() const;
@@ -75,11 +83,18 @@ class DB {
 
  private:
   void Release(std::unique_ptr<Conn> c);
+  // Runs one statement on the lease under the caller's deadline or stop
+  // request and the statement bound.
+  template <typename Fn>
+  auto RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn());
   void LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows, const Error* err) const;
 
   const ConnectParams params_;
   const std::shared_ptr<const Dialect> dialect_;
   LogMode log_mode_ = LogMode::kError;
+  std::atomic<int64_t> statement_timeout_ms_{0};
+  std::atomic<int64_t> conn_wait_timeout_ms_{0};
+  std::unique_ptr<Watchdog> watchdog_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
