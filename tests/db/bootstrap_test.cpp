@@ -169,6 +169,30 @@ TEST_P(BootstrapTest, ADatabaseThatAnswersLateIsWaitedFor) {
   ASSERT_TRUE(MigrateWithIOFS(cfg, Embedded()));
 }
 
+// The settings' bounds reach the opened handle: a server that stops
+// answering costs a caller without a deadline the statement bound, not for ever.
+TEST_P(BootstrapTest, TheOpenedHandleBoundsStatementsByTheSettings) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  using namespace std::chrono;
+  auto cfg = db_.Config();
+  plomb::testing::DelayedProxy proxy(cfg.Host, static_cast<int>(cfg.Port), milliseconds(0));
+  cfg.Port = proxy.port();
+  cfg.StatementTimeout = 1;
+  Opened o = Initialize(cfg);
+  ASSERT_TRUE(o.db);
+  sql::Stmt one(o.db->dialect());
+  one.Raw("SELECT 1");
+  ASSERT_TRUE(o.db->Query({}, one));
+  proxy.Freeze();
+  auto start = steady_clock::now();
+  auto r = o.db->Query({}, one);
+  auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("statement cancelled after 1s")) << r.error().What();
+  EXPECT_LT(took, seconds(5));
+  proxy.Thaw();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, BootstrapTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),
                          [](const auto& info) { return std::string(info.param == sql::Backend::kMysql ? "MySQL" : "Postgres"); });
 

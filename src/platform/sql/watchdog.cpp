@@ -1,6 +1,7 @@
 #include "platform/sql/watchdog.h"
 
 #include <atomic>
+#include <thread>
 #include <exception>
 #include <utility>
 
@@ -38,67 +39,71 @@ void StartServerCancel(std::function<void()> cancel) {
 }
 }  // namespace
 
+Watchdog::Watchdog() : st_(std::make_shared<State>()) {}
+
 Watchdog::~Watchdog() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  std::lock_guard lk(st_->mu);
+  st_->stopping = true;
+  st_->cv.notify_all();
 }
 
 uint64_t Watchdog::Arm(Conn& conn, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::lock_guard lk(mu_);
-  uint64_t t = ++next_;
-  entries_.emplace(t, Entry{&conn, deadline});
+  std::lock_guard lk(st_->mu);
+  uint64_t t = ++st_->next;
+  st_->entries.emplace(t, Entry{&conn, deadline});
   if (deadline) {
-    new_deadline_ = true;
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-    cv_.notify_one();
+    st_->new_deadline = true;
+    if (!st_->running) {
+      std::thread(Run, st_).detach();
+      st_->running = true;
+    }
+    st_->cv.notify_one();
   }
   return t;
 }
 
-void Watchdog::InterruptLocked(Entry& e) {
+void Watchdog::Interrupt(Entry& e) {
   e.fired = true;
   e.conn->Abort();
   StartServerCancel(e.conn->ServerCancel());
 }
 
 void Watchdog::Fire(uint64_t ticket) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(ticket);
-  if (it != entries_.end() && !it->second.fired) InterruptLocked(it->second);
+  std::lock_guard lk(st_->mu);
+  auto it = st_->entries.find(ticket);
+  if (it != st_->entries.end() && !it->second.fired) Interrupt(it->second);
 }
 
 bool Watchdog::Disarm(uint64_t ticket) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(ticket);
-  if (it == entries_.end()) return false;
+  std::lock_guard lk(st_->mu);
+  auto it = st_->entries.find(ticket);
+  if (it == st_->entries.end()) return false;
   bool fired = it->second.fired;
-  entries_.erase(it);
+  st_->entries.erase(it);
   return fired;
 }
 
-void Watchdog::Run(std::stop_token stop) {
+void Watchdog::Run(std::shared_ptr<State> st) {
   try {
-    std::unique_lock lk(mu_);
-    while (!stop.stop_requested()) {
+    std::unique_lock lk(st->mu);
+    while (!st->stopping) {
       auto now = std::chrono::steady_clock::now();
       std::optional<std::chrono::steady_clock::time_point> next;
-      for (auto& [_, e] : entries_) {
+      for (auto& [_, e] : st->entries) {
         if (e.fired || !e.deadline) continue;
         if (*e.deadline <= now) {
-          InterruptLocked(e);
+          Interrupt(e);
         } else if (!next || *e.deadline < *next) {
           next = e.deadline;
         }
       }
       // Arm flags every new deadline, so sleeping until the earliest known
       // one never misses an earlier arrival.
-      auto flagged = [this] { return std::exchange(new_deadline_, false); };
+      auto woken = [&] { return st->stopping || std::exchange(st->new_deadline, false); };
       if (next) {
-        cv_.wait_until(lk, stop, *next, flagged);
+        st->cv.wait_until(lk, *next, woken);
       } else {
-        cv_.wait(lk, stop, flagged);
+        st->cv.wait(lk, woken);
       }
     }
   } catch (const std::exception& e) {

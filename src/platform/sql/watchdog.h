@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/sql/sql.h"
 
@@ -18,7 +18,10 @@ namespace plomb::sql {
 
 class Watchdog {
  public:
-  Watchdog() = default;
+  Watchdog();
+  // Never waits for the timer thread: it ends on its own once told, so a
+  // handle destroyed in a forked child (where that thread does not exist)
+  // cannot hang.
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -37,16 +40,21 @@ class Watchdog {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool fired = false;
   };
-  void Run(std::stop_token stop);
-  // Under mu_: aborts the connection and starts the server-side cancel.
-  void InterruptLocked(Entry& e);
+  // Shared with the timer thread, which holds it until it ends.
+  struct State {
+    std::mutex mu;  // guards everything below
+    std::condition_variable cv;
+    std::map<uint64_t, Entry> entries;
+    uint64_t next = 0;
+    bool new_deadline = false;  // set by Arm, taken by the timer thread
+    bool running = false;       // the timer thread was started
+    bool stopping = false;      // the owner is gone
+  };
+  static void Run(std::shared_ptr<State> st);
+  // Under State::mu: aborts the connection and starts the server-side cancel.
+  static void Interrupt(Entry& e);
 
-  std::mutex mu_;  // guards entries_, next_, new_deadline_ and the start of thread_
-  std::condition_variable_any cv_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_ = 0;
-  bool new_deadline_ = false;  // set by Arm, taken by Run
-  std::jthread thread_;  // started with the first deadline; declared last
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace plomb::sql

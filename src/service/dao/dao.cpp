@@ -304,6 +304,9 @@ Dao NewDao(std::string_view section, std::span<const migrate::File> files) {
   dc.Password = cfg->Password;
   dc.MaxOpenConn = cfg->MaxOpenConn;
   dc.Socket = cfg->Socket;
+  dc.StatementTimeout = cfg->StatementTimeout;
+  dc.ConnWaitTimeout = cfg->ConnWaitTimeout;
+  dc.IOTimeout = cfg->IOTimeout;
   db::Opened opened = db::Initialize(dc);
   if (cfg->AutoMigrate) {
     log::Info("read migration path files:{}", cfg->MigrationPath);

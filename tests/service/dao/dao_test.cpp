@@ -33,7 +33,8 @@ Video Make(const std::string& uid, int8_t state = model::kStateStarting, int8_t 
 TEST(DBConfig, DecodesKeysWithoutCaseAndConvertsTexts) {
   YAML::Node n = YAML::Load(
       "TYPE: kingbase\nUserName: u\npassword: 'p w'\ndatabase: d\nhost: ::1\nport: '5432'\nMAXOPENCONN: 7\n"
-      "sslMode: disable\nshowSql: 'true'\ndebug: 1\nautoMigrate: t\nmigrationPath: x\nbackupPath: /b\nunknown: 1\n");
+      "sslMode: disable\nshowSql: 'true'\ndebug: 1\nautoMigrate: t\nmigrationPath: x\nbackupPath: /b\nunknown: 1\n"
+      "statementTimeout: 12\nCONNWAITTIMEOUT: '7'\nioTimeout: 90\n");
   auto c = DecodeDBConfig(n);
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_EQ(c->Type, "kingbase");
@@ -46,6 +47,9 @@ TEST(DBConfig, DecodesKeysWithoutCaseAndConvertsTexts) {
   EXPECT_TRUE(c->Debug);
   EXPECT_TRUE(c->AutoMigrate);
   EXPECT_EQ(c->BackupPath, "/b");
+  EXPECT_EQ(c->StatementTimeout, 12);
+  EXPECT_EQ(c->ConnWaitTimeout, 7);
+  EXPECT_EQ(c->IOTimeout, 90);
   EXPECT_TRUE(DecodeDBConfig(std::nullopt));
   EXPECT_EQ(DecodeDBConfig(std::nullopt)->Type, "");
   for (const char* bad : {"just text", "port: abc", "autoMigrate: maybe", "host: [a, b]"})
