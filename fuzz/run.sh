@@ -47,8 +47,11 @@ for area in "${areas[@]}"; do
   mkdir -p "$work" "$dir/artifacts"
   seeds=()
   [ -d "fuzz/$area/corpus" ] && seeds=("fuzz/$area/corpus")
+  # fuzz/<area>/flags may add libFuzzer flags (later ones win).
+  extra=()
+  [ -f "fuzz/$area/flags" ] && read -r -a extra < "fuzz/$area/flags"
   echo "fuzz: running $target for ${secs}s"
-  if ! "$dir/bin/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  if ! "$dir/bin/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "${extra[@]}" \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/$area-" "$work" "${seeds[@]}" \
       >"$dir/$target.log" 2>&1; then
     echo "fuzz: $target found a failure (see $dir/$target.log and $dir/artifacts/)" >&2

@@ -3,6 +3,7 @@
 # RTMP relay and through nginx with its RTMP module, in the same run, and
 # reports each server's CPU (per player) and resident memory.
 # Usage: bench/rtmp/run.sh [seconds-per-measure] [players...]   (default 14; 1 10 100)
+# PLOMB_BENCH_BIN runs a bench_rtmp already built (to compare two builds).
 # Needs the Debian packages nginx and libnginx-mod-rtmp.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,9 +16,12 @@ module=/usr/lib/nginx/modules/ngx_rtmp_module.so
 command -v nginx >/dev/null || { echo "bench: nginx not installed" >&2; exit 1; }
 [ -e "$module" ] || { echo "bench: libnginx-mod-rtmp not installed" >&2; exit 1; }
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPLOMB_BUILD_TESTS=OFF -DPLOMB_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" --target bench_rtmp -j "${PLOMB_JOBS:-3}" >/dev/null
-bin="$dir/bin/bench_rtmp"
+bin="${PLOMB_BENCH_BIN:-}"
+if [ -z "$bin" ]; then
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPLOMB_BUILD_BENCH=ON >/dev/null
+  cmake --build "$dir" --target bench_rtmp -j "${PLOMB_JOBS:-3}" >/dev/null
+  bin="$dir/bin/bench_rtmp"
+fi
 
 work="$(mktemp -d)"
 pids=()
@@ -81,14 +85,19 @@ measure() {  # label pid port players
   ready="$(awk '/^ready/{print $2}' "$out")"
   read -r pubd recv_min < <(awk '/^published_bytes/{print $2, $10}' "$out")
   awk -v l="$1" -v n="$4" -v r="$ready" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
-      -v rss="$rss" -v pubd="$pubd" -v rmin="$recv_min" 'BEGIN {
+      -v rss="$rss" -v pubd="$pubd" -v rmin="$recv_min" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
     cpu = (c1 - c0) / hz / (t1 - t0) * 100;
-    printf "%-6s players=%-4d ready=%-4d cpu=%6.2f%%  cpu/player=%6.3f%%  rss=%7.1f MiB  slowest player got %5.1f%% of all published bytes\n",
-      l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0) }'
+    printf "%-6s players=%-4d ready=%-4d cpu=%6.2f%%  cpu/player=%6.3f%%  rss=%7.1f MiB  slowest player got %5.1f%% of all published bytes  load %s\n",
+      l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0), load }' | tee -a "$work/results"
 }
 
-echo "4 Mbit/s, ${secs}s per measure (CPU over ${secs}s minus 3 s warm-up and 1 s tail), $(nproc) cores"
+echo "4 Mbit/s, ${secs}s per measure (CPU over ${secs}s minus 3 s warm-up and 1 s tail), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in "${ns[@]}"; do
   measure plomb "$ours" "$ours_port" "$n"
   measure nginx "$ngx" "$nginx_port" "$n"
+  awk -v n="$n" '$2 == "players=" n {
+      for (i = 1; i <= NF; i++) if ($i ~ /^cpu=/) { v = $i; sub(/^cpu=/, "", v); if (v == "") v = $(i + 1); sub(/%$/, "", v); cpu[$1] = v }
+    } END {
+      if (cpu["nginx"] > 0) printf "ratio  players=%-4d plomb/nginx cpu=%.2fx\n", n, cpu["plomb"] / cpu["nginx"]
+    }' "$work/results"
 done

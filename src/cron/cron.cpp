@@ -49,59 +49,123 @@ class WaitGroup {
 };
 
 // Threads for jobs. Every job starts at once on a thread of its own: an idle
-// thread left by an earlier job when there is one (creating a thread costs
-// milliseconds on a busy host), else a new one. No job ever waits for
-// another; idle threads end after a while, and only a few are kept.
+// thread left by an earlier job when there is one, else a new one. No job
+// ever waits for another; idle threads end after a while. Creating a thread
+// costs a good part of a millisecond on a busy host, so the run loop reserves
+// idle threads ahead of a second with many jobs due, and hands all due jobs
+// over in one pass.
 class Workers {
  public:
-  using Task = std::function<void()>;
+  // Called with true on the job's own thread, or with false (on some
+  // thread) when no thread could be made for it.
+  using Task = std::function<void(bool started)>;
 
-  // False when no thread could be made.
-  static bool Dispatch(const std::shared_ptr<Workers>& self, Task task) {
+  // Starts every task: waiting threads take what they can (one lock for
+  // all), new threads the rest.
+  static void DispatchAll(const std::shared_ptr<Workers>& self, std::vector<Task> tasks) {
+    std::size_t woken = 0, spawn = 0;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
-      if (self->idle_ > 0) {
-        --self->idle_;
-        self->tasks_.push_back(std::move(task));
-        self->cv_.notify_one();
-        return true;
+      for (auto& t : tasks) self->tasks_.push_back(std::move(t));
+      woken = std::min(self->idle_, tasks.size());
+      self->idle_ -= woken;
+      self->wake_ += woken;
+      spawn = tasks.size() - woken;
+    }
+    for (std::size_t i = 0; i < woken; ++i) self->cv_.notify_one();
+    for (std::size_t i = 0; i < spawn; ++i) {
+      try {
+        std::thread([self] { self->Work(true); }).detach();
+      } catch (const std::system_error&) {
+        // The thread this task was counted on is missing: one queued task
+        // goes without.
+        Task t;
+        {
+          std::lock_guard<std::mutex> lock(self->mu_);
+          t = std::move(self->tasks_.back());
+          self->tasks_.pop_back();
+        }
+        t(false);
       }
     }
+  }
+
+  // Makes idle threads in the background until `n` wait (at most kMaxIdle).
+  static void Reserve(const std::shared_ptr<Workers>& self, std::size_t n) {
+    std::size_t make = 0;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      const std::size_t have = self->idle_ + self->reserving_;
+      const std::size_t want = std::min(n, kMaxIdle);
+      if (want <= have) return;
+      make = want - have;
+      self->reserving_ += make;
+    }
+    auto unreserve = [self](std::size_t k) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->reserving_ -= k;
+    };
     try {
-      std::thread([self, task = std::move(task)]() mutable { self->Work(std::move(task)); }).detach();
-      return true;
+      std::thread([self, make, unreserve] {
+        for (std::size_t i = 0; i < make; ++i) {
+          try {
+            std::thread([self] { self->Work(false); }).detach();
+          } catch (const std::system_error&) {
+            unreserve(make - i);
+            return;
+          }
+        }
+      }).detach();
     } catch (const std::system_error&) {
-      return false;
+      unreserve(make);
     }
   }
 
  private:
-  static constexpr int kMaxIdle = 128;
+  static constexpr std::size_t kMaxIdle = 1024;
   static constexpr auto kIdleTime = std::chrono::seconds(30);
 
-  void Work(Task task) {
+  // A thread made for a queued task takes one at once; a reserved one
+  // starts out waiting.
+  void Work(bool for_task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!for_task) {
+      --reserving_;
+      if (!WaitForTask(lock)) return;
+    }
     for (;;) {
-      task();
-      task = nullptr;
-      std::unique_lock<std::mutex> lock(mu_);
-      if (idle_ >= kMaxIdle) return;
-      ++idle_;
-      // A dispatcher that counted this thread as idle has taken it off the
-      // count and queued a task before notifying.
-      if (!cv_.wait_for(lock, kIdleTime, [&] { return !tasks_.empty(); })) {
-        --idle_;
-        return;
-      }
-      task = std::move(tasks_.front());
+      Task task = std::move(tasks_.front());
       tasks_.pop_front();
+      lock.unlock();
+      task(true);
+      task = nullptr;
+      lock.lock();
+      if (!WaitForTask(lock)) return;
     }
   }
 
+  // Waits idle until promised a task; false when the thread should end.
+  // Only a promise (wake_) lets a waiting thread take a task, so a spurious
+  // wake-up never takes the task of a thread still being made.
+  bool WaitForTask(std::unique_lock<std::mutex>& lock) {
+    if (idle_ >= kMaxIdle) return false;
+    ++idle_;
+    if (!cv_.wait_for(lock, kIdleTime, [&] { return wake_ > 0; })) {
+      --idle_;
+      return false;
+    }
+    --wake_;
+    return true;
+  }
+
+  // Every queued task is promised to a waiting thread (wake_) or has a
+  // thread being made for it.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;
-  // Waiting threads not yet promised a task.
-  int idle_ = 0;
+  std::size_t idle_ = 0;       // waiting threads not promised a task
+  std::size_t wake_ = 0;       // promises not yet taken up
+  std::size_t reserving_ = 0;  // reserved threads not yet waiting
 };
 
 // A job's escaped exception is logged, never fatal.
@@ -256,33 +320,63 @@ struct Cron::State {
     specDow->erase(specDow->begin(), specDow->lower_bound(today));
   }
 
-  void StartJob(const cron::Entry& e) {
+  // Starts the jobs of the entries, in order, in one hand-off to the
+  // workers.
+  void StartJobs(const std::vector<cron::Entry*>& due) {
     auto waiter = jobWaiter;
     auto log = logger;
-    JobPtr job = e.WrappedJob;
-    const EntryID id = e.ID;
-    waiter->Add();
-    auto run = [waiter, log, job, id] {
-      try {
-        if (job) job->Run();
-      } catch (const std::exception& ex) {
-        LogJobFailure(*log, ex.what(), id);
-      } catch (...) {
-        LogJobFailure(*log, "unknown exception", id);
-      }
-      waiter->Done();
-    };
-    if (!Workers::Dispatch(workers, std::move(run))) {
-      waiter->Done();
-      log->Error(plomb::Error("cannot start a thread"), "job start failed", {std::string("entry"), id});
+    std::vector<Workers::Task> runs;
+    runs.reserve(due.size());
+    for (const cron::Entry* e : due) {
+      JobPtr job = e->WrappedJob;
+      const EntryID id = e->ID;
+      waiter->Add();
+      runs.emplace_back([waiter, log, job, id](bool started) {
+        if (!started) {
+          waiter->Done();
+          try {
+            log->Error(plomb::Error("cannot start a thread"), "job start failed", {std::string("entry"), id});
+          } catch (...) {
+          }
+          return;
+        }
+        try {
+          if (job) job->Run();
+        } catch (const std::exception& ex) {
+          LogJobFailure(*log, ex.what(), id);
+        } catch (...) {
+          LogJobFailure(*log, "unknown exception", id);
+        }
+        waiter->Done();
+      });
     }
+    Workers::DispatchAll(workers, std::move(runs));
+  }
+
+  // Reserves idle threads for the jobs due within a second of the first.
+  void ReserveForNext() {
+    if (order.empty() || order.begin()->first == absl::InfiniteFuture()) return;
+    const absl::Time until = order.begin()->first + absl::Seconds(1);
+    std::size_t n = 0;
+    for (auto it = order.begin(); it != order.end() && it->first < until && n < 1024; ++it) ++n;
+    if (n > 1) Workers::Reserve(workers, n);
+  }
+
+  // An entry's next time from now. A one-shot that has not run and whose
+  // instant has already come (added late, or its second began while it was
+  // handed over) is due now: its job must run, not be dropped.
+  static Time NextOf(const cron::Entry& e, const Time& now) {
+    Time next = e.Schedule->Next(now);
+    if (!next.IsZero() || !e.Prev.IsZero()) return next;
+    if (auto at = e.Schedule->Once(); at && *at <= now.Instant()) return Time(*at, now.Loc());
+    return next;
   }
 
   // Works out every entry's next time from now after a special-date change.
   void Reschedule() {
     const Time now = Now();
     for (const auto& e : InOrder()) {
-      SetNext(*e, e->Schedule->Next(now));
+      SetNext(*e, NextOf(*e, now));
       logger->Info("schedule", {std::string("now"), now, std::string("entry"), e->ID, std::string("next"), e->Next});
     }
   }
@@ -299,7 +393,7 @@ void Cron::State::RunLoop() {
   try {
     logger->Info("start, now");
     for (const auto& e : InOrder()) {
-      SetNext(*e, e->Schedule->Next(now));
+      SetNext(*e, NextOf(*e, now));
       noted.emplace_back(e->ID, e->Next);
     }
   } catch (const std::exception& ex) {
@@ -327,6 +421,12 @@ void Cron::State::RunLoop() {
     if (!order.empty() && order.begin()->first != absl::InfiniteFuture()) {
       const absl::Duration wait = order.begin()->first - now.Instant();
       deadline = now_steady + absl::ToChronoNanoseconds(std::clamp(wait, absl::ZeroDuration(), absl::Hours(100000)));
+    }
+
+    try {
+      ReserveForNext();
+    } catch (const std::exception&) {
+      // Reserving only saves time later.
     }
 
     std::optional<Request> request;
@@ -373,9 +473,15 @@ void Cron::State::HandleEvent(std::optional<Request>& request, Time& now,
       if (key > now.Instant()) break;
       due.push_back(id);
     }
-    for (EntryID id : due) {
-      cron::Entry& e = *entries.at(id);
-      StartJob(e);
+    // Every due job starts before any next time is worked out or logged, so
+    // the last of many due in one second is not held back by the others'
+    // bookkeeping.
+    std::vector<cron::Entry*> starting;
+    starting.reserve(due.size());
+    for (EntryID id : due) starting.push_back(entries.at(id).get());
+    StartJobs(starting);
+    for (cron::Entry* entry : starting) {
+      cron::Entry& e = *entry;
       e.Prev = e.Next;
       SetNext(e, e.Schedule->Next(now));
       logger->Info("run", {std::string("now"), now, std::string("entry"), e.ID, std::string("next"), e.Next});
@@ -391,7 +497,7 @@ void Cron::State::HandleEvent(std::optional<Request>& request, Time& now,
   now = Now();
   now_steady = std::chrono::steady_clock::now();
   if (auto* add = std::get_if<AddRequest>(&*request)) {
-    add->entry->Next = add->entry->Schedule->Next(now);
+    add->entry->Next = NextOf(*add->entry, now);
     Insert(add->entry);
     logger->Info("added", {std::string("now"), now, std::string("entry"), add->entry->ID, std::string("next"),
                            add->entry->Next});

@@ -97,8 +97,9 @@ class Cron {
   // no id is used up.
   Result<EntryID> AddJob(std::string_view spec, JobPtr job);
   Result<EntryID> AddFunc(std::string_view spec, std::function<void()> cmd);
-  // Mask 0: once, at that local second (year included); a second that has
-  // already begun never fires. Other masks: weekly at that time of day.
+  // Mask 0: once, at that second (a local time value is that instant, see
+  // Parser::ParseTime); a one-shot whose second has already begun when the
+  // run thread takes it runs at once. Other masks: weekly at that time of day.
   Result<EntryID> AddTimeFunc(const Time& t, std::int64_t dow, std::function<void()> cmd);
   // Adds an entry with the schedule as given (no special-date table).
   EntryID Schedule(SchedulePtr schedule, JobPtr job);

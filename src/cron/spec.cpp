@@ -287,10 +287,17 @@ Result<SchedulePtr> Parser::ParseTime(const Time& t, std::int64_t dow) const {
     s->Dom = Bit(static_cast<std::uint64_t>(c.day()));
     s->Month = Bit(static_cast<std::uint64_t>(c.month()));
     s->Year = c.year();
-    // The clock time is read in the time's own zone and placed in the local
-    // zone; of two instants with that local time the first one counts.
-    const absl::TimeZone::TimeInfo info = s->Location.Zone().At(c);
-    s->At = info.kind == absl::TimeZone::TimeInfo::SKIPPED ? info.trans : info.pre;
+    if (t.Loc().IsLocal()) {
+      // A local time value already names one instant, also inside a
+      // repeated hour: its whole second.
+      s->At = absl::FromUnixSeconds(absl::ToUnixSeconds(t.Instant()));
+    } else {
+      // The clock time is read in the time's own zone and placed in the local
+      // zone; of two instants with that local time the first one counts, and
+      // a skipped one fires when the clocks jump over it.
+      const absl::TimeZone::TimeInfo info = s->Location.Zone().At(c);
+      s->At = info.kind == absl::TimeZone::TimeInfo::SKIPPED ? info.trans : info.pre;
+    }
   } else {
     s->Dom = All(kDom);
     s->Month = All(kMonths);

@@ -31,6 +31,10 @@ class Schedule {
   // Attaches the special-date table; the schedule only reads it, and only
   // from the thread that owns the table.
   virtual void SetSpecDow(std::shared_ptr<const SpecDowTable> table) = 0;
+  // The one instant at which a one-shot fires; nullopt for a schedule that
+  // repeats. The scheduler runs a one-shot whose instant has come by the time
+  // it takes the entry at once rather than never.
+  virtual std::optional<absl::Time> Once() const { return std::nullopt; }
 };
 
 using SchedulePtr = std::shared_ptr<Schedule>;
@@ -68,8 +72,12 @@ class Parser : public ScheduleParser {
   explicit Parser(ParseOption options) : options_(options) {}
 
   Result<SchedulePtr> Parse(std::string_view spec) const override;
-  // Never fails. Mask 0: once at that local second, year included. Other
-  // masks: that time of day on every weekday whose bit is set (bit 0 Sunday).
+  // Never fails. Mask 0: once at that second, year included. A time in the
+  // local zone is that very instant, so a second of a repeated hour fires in
+  // the pass it names; the clock time of a time in another zone is placed in
+  // the local zone (first pass of a repeated hour, the jump of a skipped one).
+  // Other masks: that time of day on every weekday whose bit is set (bit 0
+  // Sunday).
   Result<SchedulePtr> ParseTime(const Time& t, std::int64_t dow) const override;
 
   ParseOption Options() const { return options_; }
@@ -92,13 +100,12 @@ class SpecSchedule : public Schedule {
   cron::Location Location;
   // 0: every year; otherwise only that year matches.
   std::int64_t Year = 0;
-  // Set for a one-shot: the instant at which its local second first occurs
-  // (the moment the clocks jump over it when a daylight-saving change skips
-  // it). A one-shot fires at this instant only, never again in a repeated
-  // hour.
+  // Set for a one-shot: the instant at which it fires, and only then (never
+  // again in a repeated hour).
   std::optional<absl::Time> At;
 
   Time Next(const Time& t) const override;
+  std::optional<absl::Time> Once() const override { return At; }
   void SetSpecDow(std::shared_ptr<const SpecDowTable> table) override { specDow_ = std::move(table); }
   const SpecDowTable* SpecDow() const { return specDow_.get(); }
 

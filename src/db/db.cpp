@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "adapter/utils/utils.h"
+#include "db/driver.h"
 #include "db/kingbase/kingbase.h"
 #include "db/mysql/mysql.h"
 #include "platform/log/log.h"
@@ -149,6 +150,7 @@ Opened Initialize(DatabaseConfig& c) {
   };
   g_current.db = detail::RetryForever<std::shared_ptr<sql::DB>>(
       attempt, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  g_current.driver = NewDriver(type, g_current.db);
   return g_current;
 }
 

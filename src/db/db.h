@@ -64,16 +64,20 @@ void CheckAndSetConfig(DatabaseConfig& c);
 // for the same settings.
 sql::ConnectParams ConnectParamsFor(const DatabaseConfig& c);
 
+class driverInterface;
+
 struct Opened {
   std::shared_ptr<sql::DB> db;
   DriverType type = DriverTypeMySQL;
+  // The kind's driver object over db (see db/driver.h).
+  std::shared_ptr<driverInterface> driver;
 };
 
 // Corrects c, then opens the database, retrying for ever until it answers
 // (the calling thread blocks meanwhile). Never fails.
 Opened Initialize(DatabaseConfig& c);
 
-// The handle and kind of the last Initialize (empty before).
+// The handle, kind and driver object of the last Initialize (empty before).
 const Opened& Current();
 
 // Wait before the next attempt after `failures` failed ones (counted from 1).

@@ -147,6 +147,34 @@ TEST(SchedulerTest, OneShotJobsFireOnceOnTheirSecond) {
   c->Stop().wait();
 }
 
+TEST(SchedulerTest, ManyJobsDueInOneSecondRunAllAtOnceEachOnAThreadOfItsOwn) {
+  // Every job holds its thread until all have started: a job that waited for
+  // another's thread would never see the count complete.
+  constexpr int kJobs = 300;
+  auto c = New(WithSeconds(), WithLogger(DiscardLogger()));
+  c->Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, saw_all = 0;
+  const Time at = SecondsAhead(1);
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(c->AddTimeFunc(at, 0, [&] {
+      std::unique_lock<std::mutex> lock(mu);
+      ++started;
+      cv.notify_all();
+      if (cv.wait_for(lock, 30s, [&] { return started == kJobs; })) ++saw_all;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 40s, [&] { return saw_all == kJobs; })) << started << " started";
+  }
+  c->Stop().wait();  // waits for the running jobs
+  EXPECT_EQ(started, kJobs);
+  EXPECT_EQ(saw_all, kJobs);
+}
+
 TEST(SchedulerTest, RemovedJobNeverRuns) {
   auto lines = Lines::Make();
   auto c = New(WithSeconds(), WithLogger(Lines::LoggerOf(lines)));
@@ -179,24 +207,46 @@ TEST(SchedulerTest, RemoveOfUnknownIdChangesNothing) {
   EXPECT_EQ(lines->Count("removed, entry=0, now="), 1);
 }
 
-TEST(SchedulerTest, OneShotWhoseSecondHasBegunStaysListedAndNeverRuns) {
-  auto lines = Lines::Make();
-  auto c = New(WithSeconds(), WithLogger(Lines::LoggerOf(lines)));
-  c->Start();
-  std::atomic<bool> ran{false};
-  const EntryID id = *c->AddTimeFunc(CurrentSecond(), 0, [&] { ran = true; });
-  const Entry e = c->Entry(id);
-  ASSERT_TRUE(e.Valid());
-  EXPECT_TRUE(e.Next.IsZero());
-  EXPECT_EQ(lines->Count("added, now="), 1);
-  const auto all = lines->All();
-  EXPECT_NE(all.back().find("entry=1, next=0001-01-01T00:00:00Z"), std::string::npos) << all.back();
-  // A later job runs; the one in the past does not.
-  Runs runs;
-  ASSERT_TRUE(c->AddTimeFunc(SecondsAhead(1), 0, runs.Job(0)));
-  ASSERT_TRUE(runs.WaitCount(1));
-  EXPECT_FALSE(ran.load());
-  EXPECT_TRUE(c->Entry(id).Valid());
+TEST(SchedulerTest, OneShotWhoseTimeHasComeWhenHandedOverRunsAtOnceAndOnlyOnce) {
+  // However late the run thread takes a one-shot (its second under way, or
+  // long gone), the job runs at once; it never waits for a later wake or is
+  // dropped.
+  struct Case {
+    const char* name;
+    absl::Duration before_now;
+    bool add_before_start;
+  };
+  const Case cases[] = {
+      {"its second has begun", absl::ZeroDuration(), false},
+      {"a second ago", absl::Seconds(1), false},
+      {"an hour ago", absl::Hours(1), false},
+      {"added before the start", absl::Seconds(2), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto lines = Lines::Make();
+    auto c = New(WithSeconds(), WithLogger(Lines::LoggerOf(lines)));
+    if (!tc.add_before_start) c->Start();
+    Runs runs;
+    const Time at = CurrentSecond().Add(-tc.before_now);
+    const EntryID id = *c->AddTimeFunc(at, 0, runs.Job(0));
+    if (tc.add_before_start) c->Start();
+    ASSERT_TRUE(runs.WaitCount(1));
+    const Entry e = c->Entry(id);
+    ASSERT_TRUE(e.Valid());
+    EXPECT_TRUE(e.Next.IsZero());
+    EXPECT_EQ(e.Prev, at);
+    // A later job runs as well, and the late one has not run a second time.
+    ASSERT_TRUE(c->AddTimeFunc(SecondsAhead(1), 0, runs.Job(1)));
+    ASSERT_TRUE(runs.WaitCount(2));
+    EXPECT_EQ(runs.All().size(), 2u);
+    // Nor after the loop starts again.
+    c->Stop().wait();
+    c->Start();
+    c->Entries();
+    EXPECT_EQ(runs.All().size(), 2u);
+    EXPECT_TRUE(c->Entry(id).Next.IsZero());
+  }
 }
 
 TEST(SchedulerTest, JobExceptionIsLoggedAndTheSchedulerGoesOn) {

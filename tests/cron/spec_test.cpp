@@ -247,16 +247,49 @@ TEST(ParseTimeTest, OneShotClockTimeIsReadInItsZoneAndMatchedLocally) {
   EXPECT_EQ(once->Next(At("2024-05-01T00:00:00-04:00")), At("2024-05-01T08:00:00-04:00"));
 }
 
-TEST(ParseTimeTest, OneShotAcrossDaylightSavingChanges) {
+TEST(ParseTimeTest, OneShotOfALocalTimeFiresAtThatInstantInEitherPassOfARepeatedHour) {
+  // 01:00 to 02:00 on 3 November 2024 happens twice in New York (EDT, then
+  // EST). A one-shot made from a local time is that instant: it fires once,
+  // at the pass it names, whether it is asked for the day before, in the
+  // first pass or in the second.
   const Parser parser = NewParser(kSecondsOptions);
-  // 01:30 on 3 November 2024 happens twice in New York; given either pass,
-  // the job fires at the first one only.
-  for (const char* given : {"2024-11-03T01:30:00-04:00", "2024-11-03T01:30:00-05:00"}) {
-    auto once = *parser.ParseTime(At(given), 0);
-    EXPECT_EQ(once->Next(At("2024-11-03T00:00:00-04:00")), At("2024-11-03T01:30:00-04:00")) << given;
-    EXPECT_TRUE(once->Next(At("2024-11-03T01:30:00-04:00")).IsZero()) << given;
-    EXPECT_TRUE(once->Next(At("2024-11-03T01:10:00-05:00")).IsZero()) << given;
+  struct Case {
+    const char* start;
+    const char* asked;
+    const char* want;  // "" for no further time
+  };
+  const Case cases[] = {
+      // Scheduled the day before.
+      {"2024-11-03T01:35:00-04:00", "2024-11-02T12:00:00-04:00", "2024-11-03T01:35:00-04:00"},
+      {"2024-11-03T01:35:00-05:00", "2024-11-02T12:00:00-04:00", "2024-11-03T01:35:00-05:00"},
+      // Scheduled in the first pass, after the first 01:35.
+      {"2024-11-03T01:35:00-05:00", "2024-11-03T01:40:00-04:00", "2024-11-03T01:35:00-05:00"},
+      {"2024-11-03T01:35:00-04:00", "2024-11-03T01:40:00-04:00", ""},
+      // Scheduled in the second pass: a start later in it, and the next second.
+      {"2024-11-03T01:50:00-05:00", "2024-11-03T01:40:00-05:00", "2024-11-03T01:50:00-05:00"},
+      {"2024-11-03T01:40:01-05:00", "2024-11-03T01:40:00.5-05:00", "2024-11-03T01:40:01-05:00"},
+      // Once fired, never again.
+      {"2024-11-03T01:35:00-04:00", "2024-11-03T01:35:00-04:00", ""},
+      {"2024-11-03T01:35:00-05:00", "2024-11-03T01:35:00-05:00", ""},
+  };
+  for (const auto& c : cases) {
+    auto once = *parser.ParseTime(At(c.start), 0);
+    const Time got = once->Next(At(c.asked));
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got.IsZero()) << c.start << " asked " << c.asked << " got " << got.String();
+    } else {
+      EXPECT_EQ(got, At(c.want)) << c.start << " asked " << c.asked;
+    }
   }
+}
+
+TEST(ParseTimeTest, OneShotOfAClockTimeInAnotherZone) {
+  const Parser parser = NewParser(kSecondsOptions);
+  // 01:30 read in UTC is placed in New York, where it happens twice: the
+  // first pass counts.
+  auto repeated = *parser.ParseTime(At("2024-11-03T01:30:00Z", Location::UTC()), 0);
+  EXPECT_EQ(repeated->Next(At("2024-11-03T00:00:00-04:00")), At("2024-11-03T01:30:00-04:00"));
+  EXPECT_TRUE(repeated->Next(At("2024-11-03T01:10:00-05:00")).IsZero());
   // 02:30 on 10 March 2024 never happens in New York: the job fires when the
   // clocks jump past it.
   auto skipped = *parser.ParseTime(At("2024-03-10T02:30:00Z", Location::UTC()), 0);

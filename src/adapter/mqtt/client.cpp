@@ -321,12 +321,8 @@ class Client {
           q.PushFront(std::move(*m));
           continue;
         }
-        try {
-          conn_->publish(m->topic, m->body.data(), m->body.size(), kQos, m->retained);
-          log::Debug("publish msg:{}, {}", m->topic, m->body);
-        } catch (const std::exception& e) {
-          log::Error("send message {} {} err: {}", m->topic, m->body, e.what());
-        }
+        Hand(*m);
+        q.Handed();
       } catch (const std::exception& e) {
         log::Error("client:{} publisher error: {}", id_, e.what());
       } catch (...) {
@@ -335,6 +331,27 @@ class Client {
     }
   }
 
+  // Hands a message to the library, which sends it in order with the
+  // messages handed before (or keeps it across a reconnection).
+  void Hand(const Message& m) {
+    try {
+      conn_->publish(m.topic, m.body.data(), m.body.size(), kQos, m.retained);
+      log::Debug("publish msg:{}, {}", m.topic, m.body);
+    } catch (const std::exception& e) {
+      log::Error("send message {} {} err: {}", m.topic, m.body, e.what());
+    }
+  }
+
+ public:
+  // Hands the message over on the caller's thread when this client is
+  // connected; false otherwise.
+  bool HandNow(const Message& m) {
+    if (state_ != kConnected) return false;
+    Hand(m);
+    return true;
+  }
+
+ private:
   // Paho's receive thread: hand over only.
   void Receive(::mqtt::const_message_ptr m) {
     if (!m) return;
@@ -540,6 +557,17 @@ RetCode PublishMessage(Message msg) {
                  msg.retained);
     return kRetBadInput;
   }
+  // With nothing waiting, the sender's thread hands the message to a
+  // connected client itself: a reply then needs no wake-up of a publisher.
+  auto now = [](Message& m) {
+    Registry& r = Clients();
+    std::shared_lock<std::shared_mutex> lock(r.mu);
+    for (const auto& [id, c] : r.clients) {
+      if (c->HandNow(m)) return true;
+    }
+    return false;
+  };
+  if (SharedQueue().SendIfIdle(msg, now)) return kRetSuccess;
   return SharedQueue().Put(std::move(msg));
 }
 

@@ -6,9 +6,10 @@
 // automatic reconnection), subscribes again after every connection, publishes
 // the hello messages after every connection and leaves the will with the
 // broker. Every outbound message goes through one bounded queue that all
-// clients share; a publisher per connected client drains it. Received
-// messages are parsed and handed, one at a time, to the application's handler
-// on the client's own dispatch thread.
+// clients share; a publisher per connected client drains it (a message sent
+// while none waits is handed to a connected client on the sender's thread).
+// Received messages are parsed and handed, one at a time, to the
+// application's handler on the client's own dispatch thread.
 //
 // Clients are never disconnected or destroyed: when the process ends the
 // broker sees the connection drop and publishes the will.

@@ -34,11 +34,24 @@ std::optional<Message> OutboundQueue::PopFor(std::chrono::milliseconds wait) {
   if (!cv_.wait_for(lock, wait, [this] { return !items_.empty(); })) return std::nullopt;
   Message m = std::move(items_.front());
   items_.pop_front();
+  ++taken_;
   return m;
+}
+
+void OutboundQueue::Handed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (taken_ > 0) --taken_;
+}
+
+bool OutboundQueue::SendIfIdle(Message& msg, const std::function<bool(Message&)>& send) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!items_.empty() || taken_ != 0) return false;
+  return send(msg);
 }
 
 void OutboundQueue::PushFront(Message msg) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (taken_ > 0) --taken_;
   items_.push_front(std::move(msg));
   cv_.notify_one();
 }

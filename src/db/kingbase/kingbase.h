@@ -7,16 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "platform/orm/dialector.h"
+#include "platform/orm/expr.h"
 #include "platform/sql/dialect.h"
 
 namespace plomb::db::kingbase {
+
+// How the client runs a statement, carried as its first value (the schema
+// migrator's table probe asks for the simple protocol).
+using QueryExecMode = orm::QueryExecMode;
+// "cache statement", "cache describe", "describe exec", "exec",
+// "simple protocol"; any other value "invalid".
+std::string_view String(QueryExecMode m);
 
 struct Config {
   bool WithoutQuotingCheck = false;  // write identifiers unchanged
   bool WithoutReturning = false;
 };
 
-class Dialector final : public sql::Dialect {
+class Dialector final : public orm::Dialector {
  public:
   Config config;
 
@@ -28,7 +39,20 @@ class Dialector final : public sql::Dialect {
   // Both report the failure of their statement.
   Status SavePoint(sql::Conn& c, std::string_view name) const override;
   Status RollbackTo(sql::Conn& c, std::string_view name) const override;
+
+  // Identifiers are cut at 63 bytes, the server's limit.
+  void Apply(orm::Config& c) const override;
+  std::string DataTypeOf(orm::Field& field) const override;
+  // Texts go in single quotes with ' doubled; one with a backslash is
+  // written E'...' with the backslashes doubled.
+  std::string Explain(std::string_view sql, std::span<const sql::Value> vars) const override;
+  std::string Literal(const sql::Value& v) const override;
+  // The schema migrator; it creates indexes after their table.
+  std::unique_ptr<orm::Migrator> Migrator(const orm::Handle& handle) const override;
 };
+
+// Each type name with the name the server may report for it.
+const std::vector<std::string>& TypeAliases(const std::string& type);
 
 // SQLSTATE 23505, 23503, 42703, 23514 and 42P01 become the duplicated-key,
 // foreign-key, invalid-field, check-constraint and table-not-found errors;

@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/orm/dialector.h"
 #include "platform/sql/dialect.h"
 
 namespace plomb::db::mysql {
@@ -24,11 +29,19 @@ struct Config {
   bool DontSupportDropConstraint = false;
   // Set from the version: the server understands RETURNING (MariaDB 10.5+).
   bool WithReturning = false;
+  // Column length of text fields without a size; 0: none.
+  unsigned DefaultStringSize = 0;
+  // Fractional-second digits of time columns and the clock; unset: 0.
+  std::optional<int> DefaultDatetimePrecision;
 };
 
-class Dialector final : public sql::Dialect {
+class Dialector final : public orm::Dialector {
  public:
   Config config;
+  // The character set and collation tables are made with (set on the copy a
+  // migrator works with).
+  std::string CharSet;
+  std::string Collation;
 
   // Records the server's answer to SELECT VERSION() and sets the flags.
   void Initialize(std::string_view server_version);
@@ -40,7 +53,26 @@ class Dialector final : public sql::Dialect {
   Error Translate(const Error& e) const override;
   Status SavePoint(sql::Conn& c, std::string_view name) const override;
   Status RollbackTo(sql::Conn& c, std::string_view name) const override;
+
+  // Installs the clock of the configured precision unless one is set.
+  void Apply(orm::Config& c) const override;
+  std::string DataTypeOf(orm::Field& field) const override;
+  // Texts go in single quotes with ' and \ doubled.
+  std::string Explain(std::string_view sql, std::span<const sql::Value> vars) const override;
+  std::string Literal(const sql::Value& v) const override;
+  // The schema migrator, over a copy of this dialect carrying the character
+  // set and collation of the handle's table options.
+  std::unique_ptr<orm::Migrator> Migrator(const orm::Handle& handle) const override;
+  // "CHARACTER SET <set> COLLATE <collation>".
+  std::string getCharSetAndCollate() const;
 };
+
+// Each type name with the names the server may report for it.
+const std::vector<std::string>& TypeAliases(const std::string& type);
+
+// The CHARSET= and COLLATE= values of a table-options text; both must be
+// there, else "utf8mb4" and "utf8mb4_bin".
+std::pair<std::string, std::string> getCharSetAndCollation(std::string_view table_options);
 
 // Error numbers 1062, 1451/1452 and 1146 become the duplicated-key, foreign-key
 // and table-not-found errors; everything else is returned unchanged.

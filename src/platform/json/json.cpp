@@ -473,16 +473,65 @@ Error MakeError(const ReadCtx& c) {
 
 bool IsNull(const nlohmann::json& j) { return j.is_null(); }
 
+namespace {
+
+// A form's text for a bool member: true when set, false when not a bool.
+bool FormBool(const std::string& t, bool& v) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True", "on", "ON", "On"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False", "off", "OFF", "Off"};
+  for (auto k : kTrue)
+    if (t == k) return v = true, true;
+  for (auto k : kFalse)
+    if (t == k) return v = false, true;
+  return false;
+}
+
+// A form's text as the JSON number it spells, or nullopt.
+std::optional<nlohmann::json> FormNumber(const std::string& t) {
+  if (t.empty()) return std::nullopt;
+  if (t.find_first_not_of("0123456789") == std::string::npos) {
+    std::uint64_t u = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), u);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return nlohmann::json(u);
+    return std::nullopt;
+  }
+  if (t[0] == '-' && t.size() > 1 && t.find_first_not_of("0123456789", 1) == std::string::npos) {
+    std::int64_t i = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return nlohmann::json(i);
+    return std::nullopt;
+  }
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(d)) return nlohmann::json(d);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool ReadBool(const nlohmann::json& j, bool& v, ReadCtx& c) {
   if (j.is_boolean()) {
     v = j.get_ref<const nlohmann::json::boolean_t&>();
     return true;
+  }
+  if (c.form && j.is_string()) {
+    const auto& t = j.get_ref<const std::string&>();
+    return t.empty() || FormBool(t, v) || TypeError(j, "bool", c);
   }
   return j.is_null() || TypeError(j, "bool", c);
 }
 
 bool ReadSigned(const nlohmann::json& j, std::int64_t& v, std::int64_t min, std::int64_t max, const char* type,
                 ReadCtx& c) {
+  if (c.form && j.is_string()) {
+    const auto& t = j.get_ref<const std::string&>();
+    if (t.empty()) return true;
+    auto n = FormNumber(t);
+    if (!n) return TypeError(j, type, c);
+    ReadCtx inner;
+    if (!ReadSigned(*n, v, min, max, type, inner)) return TypeError(j, type, c);
+    return true;
+  }
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     std::int64_t x = j.get_ref<const nlohmann::json::number_integer_t&>();
     if (x < min || x > max) return TypeError(j, type, c);
@@ -499,6 +548,15 @@ bool ReadSigned(const nlohmann::json& j, std::int64_t& v, std::int64_t min, std:
 }
 
 bool ReadUnsigned(const nlohmann::json& j, std::uint64_t& v, std::uint64_t max, const char* type, ReadCtx& c) {
+  if (c.form && j.is_string()) {
+    const auto& t = j.get_ref<const std::string&>();
+    if (t.empty()) return true;
+    auto n = FormNumber(t);
+    if (!n) return TypeError(j, type, c);
+    ReadCtx inner;
+    if (!ReadUnsigned(*n, v, max, type, inner)) return TypeError(j, type, c);
+    return true;
+  }
   if (j.is_number_unsigned()) {
     std::uint64_t x = j.get_ref<const nlohmann::json::number_unsigned_t&>();
     if (x > max) return TypeError(j, type, c);
@@ -515,6 +573,14 @@ bool ReadUnsigned(const nlohmann::json& j, std::uint64_t& v, std::uint64_t max, 
 }
 
 bool ReadDouble(const nlohmann::json& j, double& v, ReadCtx& c) {
+  if (c.form && j.is_string()) {
+    const auto& t = j.get_ref<const std::string&>();
+    if (t.empty()) return true;
+    auto n = FormNumber(t);
+    if (!n) return TypeError(j, "number", c);
+    v = n->get<double>();
+    return true;
+  }
   if (j.is_number()) {
     v = j.get<double>();
     return true;
@@ -531,12 +597,17 @@ bool ReadString(const nlohmann::json& j, std::string& v, ReadCtx& c) {
 }
 
 bool ArraySize(const nlohmann::json& j, std::size_t& n, const char* type, ReadCtx& c) {
+  if (c.form && j.is_string()) {
+    n = 1;
+    return true;
+  }
   if (!j.is_array()) return TypeError(j, type, c);
   n = j.size();
   return true;
 }
 
-const nlohmann::json& ArrayAt(const nlohmann::json& j, std::size_t i) { return j[i]; }
+// A value that is no array stands for itself (a form's single value).
+const nlohmann::json& ArrayAt(const nlohmann::json& j, std::size_t i) { return j.is_array() ? j[i] : j; }
 
 bool CheckObject(const nlohmann::json& j, const char* type, ReadCtx& c) {
   return j.is_object() || TypeError(j, type, c);
@@ -561,6 +632,23 @@ Status ParseAndRead(std::string_view body, RootFn fn, void* out) {
   if (!doc) return Fail(doc.error());
   ReadCtx c;
   if (fn(*doc, out, c)) return Ok();
+  return Fail(MakeError(c));
+}
+
+Status FormAndRead(const std::vector<std::pair<std::string, std::string>>& fields, RootFn fn, void* out) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [name, text] : fields) {
+    auto it = doc.find(name);
+    if (it == doc.end()) {
+      doc[name] = text;
+    } else {
+      if (!it->is_array()) *it = nlohmann::json::array({std::move(*it)});
+      it->push_back(text);
+    }
+  }
+  ReadCtx c;
+  c.form = true;
+  if (fn(doc, out, c)) return Ok();
   return Fail(MakeError(c));
 }
 

@@ -202,6 +202,9 @@ struct ReadCtx {
   const char* type = "";          // the member's type name
   std::string message;            // a Codec's or a parser's own text
   std::vector<std::string> path;  // innermost first: "id", "[2]", "videos"
+  // Reading form fields: a text stands for a number or a bool member, and a
+  // single value for a one-element list.
+  bool form = false;
 };
 
 Error MakeError(const ReadCtx& c);
@@ -228,6 +231,7 @@ bool ForEachMember(const nlohmann::json& obj, void* ctx, MemberFn fn);
 
 using RootFn = bool (*)(const nlohmann::json& root, void* out, ReadCtx& c);
 Status ParseAndRead(std::string_view body, RootFn fn, void* out);
+Status FormAndRead(const std::vector<std::pair<std::string, std::string>>& fields, RootFn fn, void* out);
 
 template <typename T>
 inline constexpr bool kAlwaysFalse = false;
@@ -521,6 +525,22 @@ template <typename T>
 Status Decode(std::string_view body, T& out) {
   return detail::ParseAndRead(
       body,
+      [](const nlohmann::json& root, void* p, detail::ReadCtx& c) {
+        return ReadValue(root, *static_cast<T*>(p), c);
+      },
+      &out);
+}
+
+// Reads form fields (name and text, in the order sent) into the record out.
+// A name matches a key as in Decode; a text converts to the member's type
+// (decimal numbers, true/false, 1/0, on/off; an empty text leaves a number
+// or bool member as it was); a name sent more than once fills a list, in
+// order, and once gives a one-element list. Nested records cannot be given
+// by a form.
+template <typename T>
+Status DecodeForm(const std::vector<std::pair<std::string, std::string>>& fields, T& out) {
+  return detail::FormAndRead(
+      fields,
       [](const nlohmann::json& root, void* p, detail::ReadCtx& c) {
         return ReadValue(root, *static_cast<T*>(p), c);
       },

@@ -54,7 +54,7 @@ void Child::OnExit(std::function<void(const ExitStatus&)> fn) const {
   }
   ExitStatus st = s_->status;
   l.unlock();
-  fn(st);
+  PostExitCallback(std::move(fn), st);
 }
 
 }  // namespace plomb::process

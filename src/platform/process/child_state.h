@@ -38,4 +38,7 @@ struct ChildState {
 // Registers a freshly spawned child with the supervisor thread.
 Status Supervise(const std::shared_ptr<ChildState>& s);
 
+// Runs fn(st) on the supervisor thread soon.
+void PostExitCallback(std::function<void(const ExitStatus&)> fn, ExitStatus st);
+
 }  // namespace plomb::process

@@ -5,11 +5,15 @@
 // process group of its own. One supervisor thread per process watches every
 // child through its pidfd, reaps it as soon as it ends and copies teed output
 // (to a log file and to the daemon's standard output), so a child costs no
-// thread of its own however long it runs.
+// thread of its own however long it runs. The copy to the daemon's standard
+// output goes through a bounded queue with a writer of its own: a stalled
+// reader there loses echoed output, never the log copy, the children or
+// their reaping.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,11 +47,16 @@ struct Output {
   }
 };
 
+struct ExitStatus;
+
 struct Command {
   std::string program;            // searched on PATH unless it holds a '/'
   std::vector<std::string> args;  // without argv[0]
   Output out = Output::Discard();
   Output err = Output::Discard();
+  // Runs on the supervisor thread once the child has ended, however soon
+  // that is: it is registered before the child is watched.
+  std::function<void(const ExitStatus&)> on_exit = nullptr;
 };
 
 // How a child ended.
@@ -78,14 +87,16 @@ class Child {
   void Signal(int sig) const;
   void Kill() const;  // SIGKILL
 
-  // Blocks until the child has ended and its teed output has been copied.
+  // Blocks until the child has ended and its teed output has been copied to
+  // the log (the echo may still be on its way).
   ExitStatus Wait() const;
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout) const;
   bool Done() const;
 
-  // Runs fn (on the supervisor thread: keep it short, never block, never
-  // wait for this child) once the child has ended and its output is copied,
-  // before Wait returns; at once on the caller's thread when already done.
+  // Runs fn on the supervisor thread (keep it short, never block, never
+  // wait for this child) once the child has ended and its output is copied:
+  // before Wait returns when registered in time, else soon after. Never on
+  // the caller's thread, so the caller may hold locks that fn takes.
   void OnExit(std::function<void(const ExitStatus&)> fn) const;
 
  private:
@@ -108,5 +119,9 @@ std::string JoinCommandLine(const std::string& path, const std::vector<std::stri
 
 // Number of children currently watched (started and not yet reaped+drained).
 size_t LiveChildren();
+
+// Bytes of teed output that the second copy (the echo) could not take and
+// were dropped; the log copy has them.
+uint64_t EchoDroppedBytes();
 
 }  // namespace plomb::process

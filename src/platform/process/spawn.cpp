@@ -150,6 +150,7 @@ Result<Child> Spawn(const Command& cmd) {
     return Failf("pidfd_open: {}", std::strerror(e));
   }
   ::fcntl(s->pidfd, F_SETFD, FD_CLOEXEC);
+  if (cmd.on_exit) s->on_exit.push_back(cmd.on_exit);
   if (tee_out || tee_err) {
     s->pipe_fd = fds.pipe_r;
     fds.pipe_r = -1;

@@ -1,10 +1,13 @@
 // The one thread that watches every child: an epoll set over each child's
 // pidfd and tee pipe. A pidfd becomes readable when its process ends; the
 // thread then drains what the child left in its pipe, reaps it with
-// waitid(P_PIDFD) and wakes its waiters.
+// waitid(P_PIDFD) and wakes its waiters. Exit callbacks registered after
+// the end are posted here too (through an eventfd), so none ever runs on the
+// thread that registers it.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +16,12 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 #include "platform/log/log.h"
 #include "platform/process/child_state.h"
+#include "platform/process/echo_writer.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -24,18 +29,6 @@
 
 namespace plomb::process {
 namespace {
-
-void WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0 && fd >= 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a broken copy must not stall the others
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -82,11 +75,55 @@ class Supervisor {
     return children_.size();
   }
 
+  void Post(std::function<void(const ExitStatus&)> fn, ExitStatus st) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      posted_.emplace_back(std::move(fn), st);
+    }
+    uint64_t one = 1;
+    if (wake_fd_ < 0 || ::write(wake_fd_, &one, sizeof one) < 0) {
+      // Without the wake-up the callback would wait for the next child's
+      // event: run it on a thread of its own instead.
+      std::thread([this] { RunPosted(); }).detach();
+    }
+  }
+
  private:
   Supervisor() {
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
     init_errno_ = errno;
-    if (epfd_ >= 0) std::thread([this] { Loop(); }).detach();
+    EchoWriter::Get();  // its thread exists as long as the supervisor's
+    if (epfd_ < 0) return;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeKey;
+      if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) CloseFd(wake_fd_);
+    }
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  // Child ids start at 1, so key 0 is free for the wake-up.
+  static constexpr uint64_t kWakeKey = 0;
+
+  void RunPosted() {
+    std::vector<std::pair<std::function<void(const ExitStatus&)>, ExitStatus>> posted;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      posted.swap(posted_);
+    }
+    for (auto& [fn, st] : posted) RunCallback(fn, st, 0);
+  }
+
+  static void RunCallback(const std::function<void(const ExitStatus&)>& fn, const ExitStatus& st, pid_t pid) {
+    try {
+      fn(st);
+    } catch (const std::exception& e) {
+      log::Error("process: exit callback of pid {} failed: {}", pid, e.what());
+    } catch (...) {
+      log::Error("process: exit callback of pid {} failed", pid);
+    }
   }
 
   std::shared_ptr<ChildState> Find(uint64_t id) {
@@ -109,11 +146,11 @@ class Supervisor {
       std::string chunk(buf_, n);
       s.filter(chunk);
       WriteAll(s.log_fd, chunk.data(), chunk.size());
-      WriteAll(s.echo_fd, chunk.data(), chunk.size());
+      EchoWriter::Get().Write(s.echo_fd, chunk.data(), chunk.size());
       return;
     }
     WriteAll(s.log_fd, buf_, n);
-    WriteAll(s.echo_fd, buf_, n);
+    EchoWriter::Get().Write(s.echo_fd, buf_, n);
   }
 
   void ClosePipe(ChildState& s) {
@@ -154,11 +191,9 @@ class Supervisor {
       ClosePipe(s);
     }
     CloseFd(s.log_fd);
-    if (s.echo_owned) {
-      CloseFd(s.echo_fd);
-    } else {
-      s.echo_fd = -1;
-    }
+    // The echo writer may still hold chunks for it.
+    if (s.echo_owned) EchoWriter::Get().Close(s.echo_fd);
+    s.echo_fd = -1;
     ExitStatus st;
     if (si.si_code == CLD_EXITED) {
       st.code = si.si_status;
@@ -181,15 +216,7 @@ class Supervisor {
         }
         callbacks.swap(s.on_exit);
       }
-      for (auto& fn : callbacks) {
-        try {
-          fn(st);
-        } catch (const std::exception& e) {
-          log::Error("process: exit callback of pid {} failed: {}", s.pid, e.what());
-        } catch (...) {
-          log::Error("process: exit callback of pid {} failed", s.pid);
-        }
-      }
+      for (auto& fn : callbacks) RunCallback(fn, st, s.pid);
     }
     s.cv.notify_all();
   }
@@ -205,6 +232,13 @@ class Supervisor {
         }
         for (int i = 0; i < n; ++i) {
           uint64_t key = evs[i].data.u64;
+          if (key == kWakeKey) {
+            uint64_t count;
+            while (::read(wake_fd_, &count, sizeof count) > 0) {
+            }
+            RunPosted();
+            continue;
+          }
           auto s = Find(key >> 1);
           if (!s) continue;  // ended earlier in this batch
           if (key & 1) {
@@ -222,8 +256,10 @@ class Supervisor {
   }
 
   int epfd_ = -1;
+  int wake_fd_ = -1;
   int init_errno_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // guards next_id_, children_ and posted_
+  std::vector<std::pair<std::function<void(const ExitStatus&)>, ExitStatus>> posted_;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::shared_ptr<ChildState>> children_;
   char buf_[64 * 1024];
@@ -234,5 +270,11 @@ class Supervisor {
 Status Supervise(const std::shared_ptr<ChildState>& s) { return Supervisor::Get().Add(s); }
 
 size_t LiveChildren() { return Supervisor::Get().Count(); }
+
+void PostExitCallback(std::function<void(const ExitStatus&)> fn, ExitStatus st) {
+  Supervisor::Get().Post(std::move(fn), st);
+}
+
+uint64_t EchoDroppedBytes() { return EchoWriter::Get().Dropped(); }
 
 }  // namespace plomb::process

@@ -13,10 +13,6 @@ constexpr uint8_t kObjectEnd = 0x09;
 constexpr uint8_t kTypedObject = 0x10;
 constexpr uint8_t kXmlDocument = 0x0F;
 constexpr uint8_t kUnsupported = 0x0D;
-// Each decoded value costs far more memory than its smallest encoding (one
-// byte), so a cap on the count bounds what one message can allocate.
-constexpr size_t kMaxValues = 65536;
-
 void PutU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
@@ -43,8 +39,6 @@ void PutProps(std::vector<uint8_t>& out, const std::vector<Property>& props) {
   out.push_back(0);
   out.push_back(kObjectEnd);
 }
-
-thread_local size_t g_values = 0;
 
 }  // namespace
 
@@ -116,12 +110,19 @@ Status Decoder::Need(size_t n) const {
   return Ok();
 }
 
+Status Decoder::Charge(size_t bytes) {
+  if (bytes > budget_) return Failf("amf0: values at byte {} take more memory than the message may cost", pos_);
+  budget_ -= bytes;
+  return Ok();
+}
+
 Result<std::string> Decoder::ReadUtf8(size_t len_bytes) {
   if (auto s = Need(len_bytes); !s) return tl::unexpected(s.error());
   size_t n = 0;
   for (size_t i = 0; i < len_bytes; ++i) n = (n << 8) | data_[pos_ + i];
   pos_ += len_bytes;
   if (auto s = Need(n); !s) return tl::unexpected(s.error());
+  if (auto s = Charge(n); !s) return tl::unexpected(s.error());
   std::string out(reinterpret_cast<const char*>(data_.data() + pos_), n);
   pos_ += n;
   return out;
@@ -139,20 +140,18 @@ Status Decoder::ReadProps(std::vector<Property>& props, int depth) {
         return Ok();
       }
     }
+    if (auto s = Charge(sizeof(Property) - sizeof(Value)); !s) return s;
     auto v = Read(depth + 1);
     if (!v) return tl::unexpected(v.error());
     props.emplace_back(std::move(*key), std::move(*v));
   }
 }
 
-Result<Value> Decoder::Next() {
-  g_values = 0;
-  return Read(0);
-}
+Result<Value> Decoder::Next() { return Read(0); }
 
 Result<Value> Decoder::Read(int depth) {
   if (depth > kMaxDepth) return Fail("amf0: nesting too deep");
-  if (++g_values > kMaxValues) return Fail("amf0: too many values");
+  if (auto s = Charge(sizeof(Value)); !s) return tl::unexpected(s.error());
   if (auto s = Need(1); !s) return tl::unexpected(s.error());
   uint8_t marker = data_[pos_++];
   Value v;

@@ -61,12 +61,18 @@ void Encode(const Value& v, std::vector<uint8_t>& out);
 void EncodeString(std::string_view s, std::vector<uint8_t>& out);
 
 // Reads values from a byte range. Nesting deeper than kMaxDepth, references,
-// AMF3 switches and unknown markers are errors; nothing is allocated beyond
-// what the input itself holds.
+// AMF3 switches and unknown markers are errors. A decoded value takes far
+// more memory than its smallest encoding (a null is one byte), so one budget
+// covers everything a decoder makes, over all its values: what the values
+// would take in memory may not pass kBudgetFloor plus kBudgetPerByte times
+// the input's size. Memory thus grows at most linearly with the input.
 class Decoder {
  public:
   static constexpr int kMaxDepth = 32;
-  explicit Decoder(std::span<const uint8_t> data) : data_(data) {}
+  static constexpr size_t kBudgetFloor = 64 * 1024;
+  static constexpr size_t kBudgetPerByte = 16;
+  explicit Decoder(std::span<const uint8_t> data)
+      : data_(data), budget_(kBudgetFloor + kBudgetPerByte * data.size()) {}
   Result<Value> Next();
   bool Done() const { return pos_ >= data_.size(); }
   size_t Position() const { return pos_; }
@@ -77,12 +83,14 @@ class Decoder {
   Result<std::string> ReadUtf8(size_t len_bytes);
   Status ReadProps(std::vector<Property>& props, int depth);
   Status Need(size_t n) const;
+  Status Charge(size_t bytes);
 
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
+  size_t budget_;
 };
 
-// Decodes every value up to the end.
+// Decodes every value up to the end, under one budget.
 Result<std::vector<Value>> DecodeAll(std::span<const uint8_t> data);
 
 // A readable one-line text of a value, for log lines.

@@ -23,6 +23,11 @@ void PutU32LE(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 constexpr uint32_t kExtended = 0xFFFFFF;
+// Messages whose whole payload is decoded into values.
+bool IsDecodedWhole(uint8_t type) {
+  return type == kCommandAMF0 || type == kCommandAMF3 || type == kDataAMF0 || type == kDataAMF3 ||
+         type == kSharedObjectAMF0 || type == kSharedObjectAMF3;
+}
 }  // namespace
 
 uint32_t ReadU32(std::span<const uint8_t> p) { return p.size() < 4 ? 0 : U32BE(p.data()); }
@@ -126,12 +131,23 @@ Result<bool> ChunkReader::ParseChunk(const Sink& sink) {
 
   const bool starting = st.payload.empty();
   uint32_t length = st.length;
-  if (fmt <= 1) length = U24(p + n + 3);
+  uint8_t type = st.type;
+  if (fmt <= 1) {
+    length = U24(p + n + 3);
+    type = p[n + 6];
+  }
   // A chunk of a new message header arriving in the middle of a message
   // starts over: the partial message is dropped.
   bool new_message = starting || fmt <= 2;
   size_t have = new_message ? 0 : st.payload.size();
   size_t body = std::min<size_t>(chunk_size_, length - have);
+  // Checked before the body arrives, so that nothing over the caps is held.
+  if (IsDecodedWhole(type) && length > max_command_) {
+    return Failf("rtmp: message of type {} and {} bytes is over the limit of {}", type, length, max_command_);
+  }
+  if (pending_ - (new_message ? st.payload.size() : 0) + body > max_pending_) {
+    return Failf("rtmp: unfinished messages would take over {} bytes", max_pending_);
+  }
   if (avail < hdr + body) return false;
 
   // Commit the header.
@@ -163,7 +179,6 @@ Result<bool> ChunkReader::ParseChunk(const Sink& sink) {
     pending_ -= st.payload.size();
     st.payload.clear();
   }
-  if (pending_ + body > kMaxPendingBytes) return Fail("rtmp: too much unfinished message data");
   st.payload.insert(st.payload.end(), p + hdr, p + hdr + body);
   pending_ += body;
   pos_ += hdr + body;
@@ -212,7 +227,10 @@ void ChunkWriter::Write(uint32_t csid, const MessageHeader& h, std::span<const u
   last_[csid] = Last{h.type, h.timestamp, length, h.stream_id};
   const bool ext = field >= kExtended;
 
-  out.reserve(out.size() + length + 16 + (length / chunk_size_) * (ext ? 8 : 4));
+  // Growth is geometric, so appending many messages to one buffer never
+  // copies what it already holds more than a few times over.
+  const size_t need = out.size() + length + 16 + (length / chunk_size_) * (ext ? 8 : 4);
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   PutBasicHeader(out, fmt, csid);
   PutU24(out, ext ? kExtended : field);
   if (fmt <= 1) {

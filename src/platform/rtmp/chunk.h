@@ -71,8 +71,15 @@ class ChunkReader {
   uint64_t BytesRead() const { return bytes_read_; }
   // Streams with a message partly received; bounded.
   static constexpr size_t kMaxOpenStreams = 64;
-  // Bytes of unfinished messages held at once, over all chunk streams.
-  static constexpr size_t kMaxPendingBytes = 32u << 20;
+
+  // Bytes of unfinished messages held at once, over all chunk streams (also
+  // the longest message), and the longest command or data message. Both are
+  // checked as soon as a chunk header announces a length, so a peer never
+  // makes us hold more than the cap.
+  void SetLimits(size_t max_pending_bytes, size_t max_command_bytes) {
+    max_pending_ = max_pending_bytes;
+    max_command_ = max_command_bytes;
+  }
 
  private:
   struct StreamState {
@@ -95,6 +102,8 @@ class ChunkReader {
   uint64_t bytes_read_ = 0;
   std::unordered_map<uint32_t, StreamState> streams_;
   size_t pending_ = 0;
+  size_t max_pending_ = 4u << 20;
+  size_t max_command_ = 64u << 10;
   bool broken_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -43,7 +45,8 @@ std::string ToText(const PlayCommand& c) {
 Conn::Conn(asio::ip::tcp::socket socket, ConnConfig config)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
-      handshake_timer_(strand_),
+      deadline_timer_(strand_),
+      stall_timer_(strand_),
       config_(std::move(config)),
       id_(g_next_id++) {
   boost::system::error_code ec;
@@ -55,7 +58,8 @@ Conn::Conn(asio::ip::tcp::socket socket, ConnConfig config)
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!config_.handler) config_.handler = std::make_shared<Handler>();
   if (config_.read_buffer_size < 512) config_.read_buffer_size = 512;
-  last_progress_ = fill_since_ = sending_since_ = std::chrono::steady_clock::now();
+  reader_.SetLimits(config_.max_pending_bytes, config_.max_command_bytes);
+  accepted_at_ = last_read_ = last_progress_ = std::chrono::steady_clock::now();
 }
 
 Conn::~Conn() {
@@ -66,10 +70,7 @@ Conn::~Conn() {
 void Conn::Start() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     log::Debug("rtmp: connection {} from {}", self->id_, fmt::format("{}", self->remote_.address().to_string()));
-    self->handshake_timer_.expires_after(self->config_.handshake_timeout);
-    self->handshake_timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec && !self->served_) self->Finish("handshake timed out", false);
-    });
+    self->ArmDeadline();
     self->ReadHandshake();
   });
 }
@@ -92,7 +93,6 @@ void Conn::ReadHandshake() {
         if (ec3) return self->Finish("handshake: " + ec3.message(), false);
         if (self->finished_) return;
         self->served_ = true;
-        self->handshake_timer_.cancel();
         self->config_.handler->OnServe(self);
         self->read_buf_.assign(self->config_.read_buffer_size, 0);
         self->ReadLoop();
@@ -107,6 +107,7 @@ void Conn::ReadLoop() {
   socket_.async_read_some(asio::buffer(read_buf_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t n) {
     if (self->finished_) return;
     if (ec) return self->Finish(ec == asio::error::eof ? "closed by peer" : ec.message(), false);
+    self->last_read_ = std::chrono::steady_clock::now();
     auto s = self->OnBytes(std::span<const uint8_t>(self->read_buf_.data(), n));
     if (!s) {
       log::Error("rtmp: connection {} from {} ended: {}", self->id_, self->remote_.address().to_string(), s.error());
@@ -262,6 +263,8 @@ Status Conn::OnCommand(const Message& m, std::span<const uint8_t> amf) {
       return FailWrap("rtmp: publish refused: ", s.error());
     }
     publishing_.insert(sid);
+    phase_ = Phase::kPublishing;
+    ArmDeadline();
     (void)SendStatus(sid, "status", "NetStream.Publish.Start", "Publish succeeded.");
     return Ok();
   }
@@ -292,14 +295,21 @@ Status Conn::OnCommand(const Message& m, std::span<const uint8_t> amf) {
       return FailWrap("rtmp: play refused: ", s.error());
     }
     playing_.insert(sid);
+    if (phase_ == Phase::kStarting) {
+      // A player only reads; the stall limit watches it from now on.
+      phase_ = Phase::kPlaying;
+      ArmDeadline();
+    }
     WriteControl(kUserControl, UserControlPayload(kStreamBegin, sid));
     (void)SendStatus(sid, "status", "NetStream.Play.Start", "Play succeeded.");
     std::lock_guard lock(mu_);
     holding_ = false;
     if (!held_.empty()) {
-      if (fill_.empty()) fill_since_ = std::chrono::steady_clock::now();
-      fill_.insert(fill_.end(), held_.begin(), held_.end());
-      held_.clear();
+      const auto now = std::chrono::steady_clock::now();
+      if (queue_.empty()) last_progress_ = now;
+      queued_bytes_ += held_.size();
+      queue_.push_back(Segment{std::move(held_), now});
+      held_ = {};
       KickWriterLocked();
     }
     return Ok();
@@ -341,19 +351,22 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
                          std::span<const uint8_t> body, Limit limit, bool held) {
   if (closed_.load() || close_after_flush_) return Fail(kErrClosed);
   const auto now = std::chrono::steady_clock::now();
-  if (write_in_progress_ && now - last_progress_ > config_.stall_limit) {
+  if (!queue_.empty() && now - last_progress_ > config_.stall_limit) {
     log::Warning("rtmp: connection {} from {} accepts no data, closing it", id_, remote_.address().to_string());
     closed_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->Finish("peer stalled", false); });
     return Fail(kErrClosed);
   }
-  const size_t queued = fill_.size() + sending_.size() + held_.size();
-  if (limit == Limit::kBounded && queued > 0) {
-    auto oldest = !sending_.empty() ? sending_since_ : (!fill_.empty() ? fill_since_ : now);
-    if (now - oldest > config_.write_lag_limit) return Fail(kErrBehind);
+  const size_t queued = queued_bytes_ + held_.size();
+  if (limit == Limit::kBounded && !queue_.empty() && now - queue_.front().since > config_.write_lag_limit) {
+    return Fail(kErrBehind);
   }
   if (queued + head.size() + body.size() > config_.max_queue_bytes) return Fail(kErrBehind);
-  if (!held && !write_in_progress_ && fill_.empty() && socket_open_) {
+  if (held) {
+    writer_.Write(csid, h, head, body, held_);
+    return Ok();
+  }
+  if (!write_in_progress_ && queue_.empty() && socket_open_) {
     // Nothing is queued or in flight: encode into a scratch buffer and hand
     // the bytes to the kernel right here. A healthy peer thus costs no hop to
     // the strand and keeps no output buffer of its own. The mutex keeps the
@@ -363,71 +376,158 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
     writer_.Write(csid, h, head, body, scratch);
     ssize_t n = ::send(socket_.native_handle(), scratch.data(), scratch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent > 0) last_progress_ = now;
     if (sent < scratch.size()) {
-      fill_.assign(scratch.begin() + static_cast<std::ptrdiff_t>(sent), scratch.end());
-      fill_since_ = now;
+      last_progress_ = now;
+      queue_.push_back(Segment{std::vector<uint8_t>(scratch.begin() + static_cast<std::ptrdiff_t>(sent), scratch.end()), now});
+      queued_bytes_ += scratch.size() - sent;
       KickWriterLocked();
     }
     if (scratch.capacity() > (1u << 20)) scratch = {};
     return Ok();
   }
-  std::vector<uint8_t>& target = held ? held_ : fill_;
-  if (!held && fill_.empty()) fill_since_ = now;
-  writer_.Write(csid, h, head, body, target);
-  if (!held) KickWriterLocked();
+  EnqueueLocked(csid, h, head, body, now);
+  KickWriterLocked();
   return Ok();
+}
+
+void Conn::EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                         std::span<const uint8_t> body, std::chrono::steady_clock::time_point now) {
+  // Small messages share a segment; a segment a socket write is reading is
+  // left alone, and one that is already large is closed to new messages.
+  constexpr size_t kSegmentBytes = 64u << 10;
+  if (queue_.empty()) last_progress_ = now;
+  if (queue_.size() <= in_flight_ || queue_.back().bytes.size() >= kSegmentBytes) queue_.push_back(Segment{{}, now});
+  std::vector<uint8_t>& seg = queue_.back().bytes;
+  const size_t before = seg.size();
+  writer_.Write(csid, h, head, body, seg);
+  queued_bytes_ += seg.size() - before;
 }
 
 size_t Conn::QueuedBytes() {
   std::lock_guard lock(mu_);
-  return fill_.size() + sending_.size() + held_.size();
+  return queued_bytes_ + held_.size();
 }
 
 void Conn::KickWriterLocked() {
-  if (write_in_progress_ || fill_.empty()) return;
+  if (write_in_progress_ || queue_.empty()) return;
   write_in_progress_ = true;
   asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
 }
 
 void Conn::DoWrite() {
+  // One gathering write of the front segments; the kernel takes what it can.
+  constexpr size_t kMaxGather = 16;
+  std::array<asio::const_buffer, kMaxGather> bufs;
+  size_t count = 0;
   {
     std::lock_guard lock(mu_);
-    if (!socket_.is_open() || fill_.empty()) {
+    if (!socket_open_ || queue_.empty()) {
       write_in_progress_ = false;
       return;
     }
-    sending_.swap(fill_);
-    fill_.clear();
-    sending_since_ = fill_since_;
-    last_progress_ = std::chrono::steady_clock::now();
+    count = std::min(queue_.size(), kMaxGather);
+    for (size_t i = 0; i < count; ++i) {
+      const auto& b = queue_[i].bytes;
+      const size_t skip = i == 0 ? front_sent_ : 0;
+      bufs[i] = asio::const_buffer(b.data() + skip, b.size() - skip);
+    }
+    in_flight_ = count;
   }
-  auto self = shared_from_this();
-  asio::async_write(socket_, asio::buffer(sending_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t) {
-    bool close_now = false;
-    {
-      std::lock_guard lock(self->mu_);
-      self->sending_.clear();
-      // A backlog is the exception: give its memory back once it is sent.
-      if (self->sending_.capacity() > (256u << 10)) self->sending_ = {};
-      self->last_progress_ = std::chrono::steady_clock::now();
-      if (ec) {
-        self->write_in_progress_ = false;
-      } else if (!self->fill_.empty()) {
-        // keep going below
-      } else {
-        self->write_in_progress_ = false;
-        close_now = self->close_after_flush_;
+  WatchStall();
+  socket_.async_write_some(std::span(bufs.data(), count),
+                           asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                             self->OnWritten(ec, n);
+                           }));
+}
+
+void Conn::OnWritten(const boost::system::error_code& ec, size_t n) {
+  bool close_now = false;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    in_flight_ = 0;
+    if (n > 0) last_progress_ = std::chrono::steady_clock::now();
+    queued_bytes_ -= n;
+    while (n > 0) {
+      const size_t left = queue_.front().bytes.size() - front_sent_;
+      if (n < left) {
+        front_sent_ += n;
+        break;
       }
+      n -= left;
+      queue_.pop_front();
+      front_sent_ = 0;
     }
-    if (ec) return self->Finish("write: " + ec.message(), false);
-    if (close_now) return self->CloseSocket();
-    bool more;
+    if (ec || queue_.empty()) {
+      write_in_progress_ = false;
+      close_now = !ec && close_after_flush_;
+    } else {
+      more = true;
+    }
+  }
+  if (ec) return Finish("write: " + ec.message(), false);
+  if (close_now) return CloseSocket();
+  if (more) DoWrite();
+}
+
+void Conn::WatchStall() {
+  if (stall_watched_) return;
+  stall_watched_ = true;
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mu_);
+    at = last_progress_ + config_.stall_limit;
+  }
+  stall_timer_.expires_at(at);
+  stall_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->stall_watched_ = false;
+    if (ec) return;
+    bool waiting, stalled;
     {
       std::lock_guard lock(self->mu_);
-      more = self->write_in_progress_;
+      waiting = self->socket_open_ && !self->queue_.empty();
+      stalled = waiting && std::chrono::steady_clock::now() - self->last_progress_ >= self->config_.stall_limit;
     }
-    if (more) self->DoWrite();
+    if (stalled) {
+      log::Warning("rtmp: connection {} from {} accepts no data, closing it", self->id_,
+                   self->remote_.address().to_string());
+      self->closed_ = true;
+      return self->Finish("peer stalled", false);
+    }
+    if (waiting) self->WatchStall();
+  }));
+}
+
+void Conn::ArmDeadline() {
+  std::chrono::steady_clock::time_point at;
+  switch (phase_) {
+    case Phase::kStarting:
+      at = accepted_at_ + config_.start_timeout;
+      break;
+    case Phase::kPublishing:
+      at = last_read_ + config_.idle_timeout;
+      break;
+    case Phase::kPlaying:
+      deadline_timer_.cancel();
+      return;
+  }
+  deadline_timer_.expires_at(at);
+  deadline_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    // A wait that was replaced may still run: it judges by the state now.
+    if (ec || self->finished_) return;
+    const auto now = std::chrono::steady_clock::now();
+    switch (self->phase_) {
+      case Phase::kStarting:
+        if (now - self->accepted_at_ < self->config_.start_timeout) return self->ArmDeadline();
+        return self->Finish(self->served_ ? "no publish or play in time" : "handshake timed out", false);
+      case Phase::kPublishing:
+        if (now - self->last_read_ < self->config_.idle_timeout) return self->ArmDeadline();
+        log::Info("rtmp: connection {} from {} publishes but sent nothing for {} ms, closing it", self->id_,
+                  self->remote_.address().to_string(), self->config_.idle_timeout.count());
+        return self->Finish("publisher idle", false);
+      case Phase::kPlaying:
+        return;
+    }
   }));
 }
 
@@ -443,7 +543,7 @@ void Conn::CloseAfterFlush() {
 void Conn::Finish(const std::string& why, bool flush) {
   if (!finished_) {
     finished_ = true;
-    handshake_timer_.cancel();
+    deadline_timer_.cancel();
     log::Debug("rtmp: connection {} from {} ends: {}", id_, remote_.address().to_string(), why);
     config_.handler->OnClose();
   }
@@ -452,13 +552,15 @@ void Conn::Finish(const std::string& why, bool flush) {
   {
     std::lock_guard lock(mu_);
     close_after_flush_ = true;
-    now = !write_in_progress_ && fill_.empty();
+    now = !write_in_progress_ && queue_.empty();
   }
   if (now) CloseSocket();
 }
 
 void Conn::CloseSocket() {
   closed_ = true;
+  stall_timer_.cancel();
+  deadline_timer_.cancel();
   std::lock_guard lock(mu_);
   socket_open_ = false;
   boost::system::error_code ec;

@@ -4,13 +4,21 @@
 //
 // All socket work and every Handler callback of a connection run on its own
 // strand. Writes from other threads append encoded chunks to the connection's
-// output buffer under a mutex and never block; the strand sends them.
+// output queue under a mutex and never block; the strand sends them.
+//
+// Everything a peer can make a connection hold is bounded: time until it
+// publishes or plays (start_timeout), silence while it publishes
+// (idle_timeout), unfinished incoming messages (max_pending_bytes), command
+// and data messages (max_command_bytes), queued output (max_queue_bytes) and
+// time without reading while output waits (stall_limit, also while closing
+// after a flush).
 
 #include <utility>  // before Asio on g++ 12
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,11 +56,22 @@ struct ConnConfig {
   // A bounded write is refused when the oldest unsent byte has waited longer
   // than this, so a slow peer loses messages instead of growing the queue.
   std::chrono::milliseconds write_lag_limit{2000};
-  // A peer that accepts nothing for this long while data waits is dropped.
+  // A peer that accepts nothing for this long while data waits is dropped,
+  // whether or not more is written.
   std::chrono::milliseconds stall_limit{10000};
   // Hard cap of queued output bytes (every write, bounded or not).
   size_t max_queue_bytes = 32u << 20;
-  std::chrono::milliseconds handshake_timeout{10000};
+  // From accept until a publish or play is accepted, handshake included.
+  std::chrono::milliseconds start_timeout{10000};
+  // A publisher that sends nothing for this long is dropped.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Bytes of unfinished incoming messages held at once; also the largest
+  // message a peer may send.
+  size_t max_pending_bytes = 4u << 20;
+  // Command and data messages are decoded whole, and real ones (connect,
+  // publish, metadata) take a few hundred bytes: longer ones are refused
+  // before they are read.
+  size_t max_command_bytes = 64u << 10;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -99,20 +118,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteCommand(uint32_t stream_id, const std::vector<amf0::Value>& values);
   Status WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
                      std::span<const uint8_t> body, Limit limit, bool held);
+  void EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                     std::span<const uint8_t> body, std::chrono::steady_clock::time_point now);
   void KickWriterLocked();
   void DoWrite();
+  void OnWritten(const boost::system::error_code& ec, size_t n);
+  void WatchStall();
+  // Arms the deadline of the connection's phase (start, or publisher idle).
+  void ArmDeadline();
   // Ends the connection once: closes the socket and calls OnClose.
   void Finish(const std::string& why, bool flush);
   void CloseSocket();
 
   asio::ip::tcp::socket socket_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer handshake_timer_;
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer stall_timer_;
   ConnConfig config_;
   asio::ip::tcp::endpoint remote_;
   uint64_t id_;
 
-  // Reading side, strand only.
+  // Reading side and timers, strand only.
+  enum class Phase { kStarting, kPublishing, kPlaying };
+  Phase phase_ = Phase::kStarting;
+  std::chrono::steady_clock::time_point accepted_at_, last_read_;
+  bool stall_watched_ = false;
   std::vector<uint8_t> read_buf_;
   ChunkReader reader_;
   bool connected_ = false;
@@ -123,16 +153,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t peer_window_ = 0;
   uint64_t last_ack_ = 0;
 
-  // Writing side.
+  // Writing side, under mu_. Output waits as a queue of segments that are
+  // appended to but never moved, so queueing costs the same however much a
+  // lagging peer has left unread.
+  struct Segment {
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point since;  // when its first byte was queued
+  };
   std::mutex mu_;
   ChunkWriter writer_;
-  std::vector<uint8_t> fill_, sending_;
+  std::deque<Segment> queue_;
+  size_t front_sent_ = 0;    // bytes of queue_.front() already sent
+  size_t in_flight_ = 0;     // front segments a socket write is reading: not appended to
+  size_t queued_bytes_ = 0;  // unsent bytes in queue_
   std::vector<uint8_t> held_;  // media written while a play is being answered
   bool holding_ = false;
   bool write_in_progress_ = false;
   bool close_after_flush_ = false;
   bool socket_open_ = true;  // false once the strand has closed the socket
-  std::chrono::steady_clock::time_point fill_since_, sending_since_, last_progress_;
+  // The peer last took bytes (or output began to wait) at this time.
+  std::chrono::steady_clock::time_point last_progress_;
   std::atomic<bool> closed_{false};
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.h"
 
 namespace plomb::rtmp {
@@ -18,8 +20,8 @@ Server::~Server() {
   std::vector<std::shared_ptr<Conn>> live;
   {
     std::lock_guard lock(mu_);
-    for (auto& w : conns_) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
+    for (auto& e : conns_) {
+      if (auto c = e.conn.lock()) live.push_back(std::move(c));
     }
   }
   for (auto& c : live) c->Close();
@@ -101,10 +103,31 @@ Status Server::Serve() {
   return Fail(accept_error_);
 }
 
+namespace {
+constexpr auto kBurstInterval = std::chrono::seconds(10);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(20);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+
+asio::ip::address Plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+}  // namespace
+
+long Server::BurstLog::Take() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < kBurstInterval) {
+    ++passed;
+    return -1;
+  }
+  last = now;
+  return static_cast<long>(std::exchange(passed, 0));
+}
+
 void Server::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(accept_strand_, [this](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      {
         std::lock_guard lock(mu_);
         if (closed_) {
           accept_ended_ = true;
@@ -112,25 +135,21 @@ void Server::Accept() {
           return;
         }
       }
-      // Running out of descriptors and similar are passing troubles.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        log::Warning("rtmp: accept: {}", ec.message());
-        auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
-        t->async_wait(asio::bind_executor(accept_strand_, [this, t](const boost::system::error_code&) { Accept(); }));
-        return;
-      }
-      std::lock_guard lock(mu_);
-      accept_error_ = "rtmp: accept: " + ec.message();
-      accept_ended_ = true;
-      cv_.notify_all();
-      return;
+      return RetryAccept(ec);
     }
+    accept_backoff_ = std::chrono::milliseconds(0);
     boost::system::error_code rec;
     auto remote = socket.remote_endpoint(rec);
-    if (rec) {
-      Accept();
-      return;
+    if (rec) return Accept();
+    const asio::ip::address addr = Plain(remote.address());
+    if (std::string why = OverLimits(addr); !why.empty()) {
+      // Closed before anything is read or allocated for it.
+      socket.close(rec);
+      if (long passed = refusals_.Take(); passed >= 0) {
+        log::Warning("rtmp: refusing connection from {}: {}{}", addr.to_string(), why,
+                     passed > 0 ? fmt::format(" ({} more refused before)", passed) : std::string());
+      }
+      return Accept();
     }
     ConnConfig cfg;
     try {
@@ -141,12 +160,55 @@ void Server::Accept() {
     auto conn = std::make_shared<Conn>(std::move(socket), std::move(cfg));
     {
       std::lock_guard lock(mu_);
-      std::erase_if(conns_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-      conns_.push_back(conn);
+      conns_.push_back(Entry{conn, addr});
     }
     conn->Start();
     Accept();
   }));
+}
+
+void Server::RetryAccept(const boost::system::error_code& ec) {
+  // Every accept error is taken as passing (descriptors running out, a
+  // network error the kernel reports at accept): the listener stays, and
+  // accepting starts again after a pause, so a lasting error neither spins
+  // nor ends serving.
+  accept_backoff_ = accept_backoff_.count() == 0 ? kFirstBackoff : std::min(accept_backoff_ * 2, std::chrono::milliseconds(kMaxBackoff));
+  if (long passed = accept_errors_.Take(); passed >= 0) {
+    log::Warning("rtmp: accept: {}; retrying{}", ec.message(),
+                 passed > 0 ? fmt::format(" ({} more failures before)", passed) : std::string());
+  }
+  auto t = std::make_shared<asio::steady_timer>(io_, accept_backoff_);
+  t->async_wait(asio::bind_executor(accept_strand_, [this, t](const boost::system::error_code&) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        accept_ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+    Accept();
+  }));
+}
+
+std::string Server::OverLimits(const asio::ip::address& addr) {
+  size_t total = 0, same = 0, max_per_address = 0;
+  std::function<bool(const asio::ip::address&)> unlimited;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(conns_, [](const Entry& e) { return e.conn.expired(); });
+    total = conns_.size();
+    if (limits_.max_connections > 0 && total >= limits_.max_connections) {
+      return fmt::format("{} connections open, the cap is {}", total, limits_.max_connections);
+    }
+    max_per_address = limits_.max_per_address;
+    if (max_per_address == 0) return {};
+    for (const auto& e : conns_) same += e.address == addr ? 1 : 0;
+    if (same < max_per_address) return {};
+    unlimited = limits_.unlimited;
+  }
+  if (unlimited && unlimited(addr)) return {};
+  return fmt::format("{} connections open from it, the cap is {}", same, max_per_address);
 }
 
 Status Server::Close() {
@@ -169,9 +231,14 @@ Status Server::Close() {
   return Ok();
 }
 
+void Server::SetLimits(ConnectionLimits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = std::move(limits);
+}
+
 size_t Server::ConnectionCount() {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const std::weak_ptr<Conn>& w) { return !w.expired(); }));
+  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const Entry& e) { return !e.conn.expired(); }));
 }
 
 }  // namespace plomb::rtmp

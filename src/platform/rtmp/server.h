@@ -4,6 +4,7 @@
 
 #include <utility>  // before Asio on g++ 12
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +22,15 @@ namespace plomb::rtmp {
 
 // Serve's error after Close ended it.
 inline constexpr const char* kErrServerClosed = "rtmp: Server closed";
+
+// Caps on accepted connections; 0 means no cap. A connection over a cap is
+// closed at once, before its handshake.
+struct ConnectionLimits {
+  size_t max_connections = 0;
+  size_t max_per_address = 0;
+  // Addresses the per-address cap does not apply to.
+  std::function<bool(const asio::ip::address&)> unlimited;
+};
 
 class Server {
  public:
@@ -44,11 +54,28 @@ class Server {
   // Stops accepting and closes the listener; wakes Serve.
   Status Close();
 
+  // Applies to connections accepted afterwards.
+  void SetLimits(ConnectionLimits limits);
+
   size_t ConnectionCount();
 
  private:
   void Accept();
+  // After a failed accept: try again after a pause that grows while the
+  // failures go on.
+  void RetryAccept(const boost::system::error_code& ec);
+  // Empty when the connection may be taken, else why not.
+  std::string OverLimits(const asio::ip::address& addr);
   void EnsureThreads();
+
+  // Logs the first of a burst of like events, then at most one line per
+  // interval with the number passed over. Accept strand only.
+  struct BurstLog {
+    std::chrono::steady_clock::time_point last{};
+    size_t passed = 0;
+    // The number of events passed over since the last line, or -1 to stay quiet.
+    long Take();
+  };
 
   ConnConfigFactory factory_;
   int thread_count_;
@@ -64,7 +91,16 @@ class Server {
   bool closed_ = false;
   bool accept_ended_ = false;
   std::string accept_error_;
-  std::vector<std::weak_ptr<Conn>> conns_;
+  struct Entry {
+    std::weak_ptr<Conn> conn;
+    asio::ip::address address;
+  };
+  std::vector<Entry> conns_;
+  ConnectionLimits limits_;
+
+  // Accept strand only.
+  std::chrono::milliseconds accept_backoff_{0};
+  BurstLog accept_errors_, refusals_;
 };
 
 }  // namespace plomb::rtmp

@@ -82,6 +82,17 @@ Result<int64_t> Row::Int(size_t i) const {
   return v;
 }
 
+Result<std::string> Row::NotNullText(size_t i) const {
+  const auto& c = cols_.at(i);
+  if (!c) return Failf("column {} is NULL", i);
+  return *c;
+}
+
+Result<int64_t> Row::NotNullInt(size_t i) const {
+  if (!cols_.at(i)) return Failf("column {} is NULL", i);
+  return Int(i);
+}
+
 Result<bool> Row::Bool(size_t i) const {
   const auto& c = cols_.at(i);
   if (!c) return false;

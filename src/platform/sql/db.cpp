@@ -127,6 +127,21 @@ void DB::Release(std::unique_ptr<Conn> c) {
   cv_.notify_one();
 }
 
+void DB::Close(std::unique_ptr<Conn> c) {
+  const bool broken = c->Broken();
+  c.reset();  // closing may touch the network; not under the lock
+  {
+    std::lock_guard lk(mu_);
+    --open_;
+    if (broken) ++dropped_total_;
+  }
+  cv_.notify_one();
+}
+
+void DB::Lease::Discard() {
+  if (db_ != nullptr && conn_) db_->Close(std::move(conn_));
+}
+
 DB::Lease::~Lease() {
   if (db_ != nullptr && conn_) db_->Release(std::move(conn_));
 }
@@ -170,8 +185,9 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
   auto r = fn();
   cb.reset();
   if (!watchdog_->Disarm(ticket)) return r;
-  // The interrupted connection is broken (its socket is shut down), so the
-  // lease drops it instead of returning it to the pool.
+  // Whatever the statement left on the session is unknown (and its socket
+  // is shut down): the connection goes, never back to the pool.
+  lease.Discard();
   if (r) return r;
   if (ctx.stop().stop_requested()) return tl::unexpected(Error("context canceled", r.error()));
   if (bounded_here)
@@ -179,13 +195,13 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
   return tl::unexpected(Error("context deadline exceeded", r.error()));
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt) {
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args()); });
+    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args(), cache); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();
@@ -194,13 +210,13 @@ Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt) {
   return r;
 }
 
-Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt) {
+Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<Rows> r = [&]() -> Result<Rows> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args()); });
+    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args(), cache); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();

@@ -60,8 +60,8 @@ class DB {
   Status Ping(const Context& ctx);
 
   // Errors are translated by the dialect; failures are logged per LogMode.
-  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt);
-  Result<Rows> Query(const Context& ctx, const Stmt& stmt);
+  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes);
+  Result<Rows> Query(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes);
 
   // A connection for the caller alone until the lease ends (scripts, save
   // points, several statements on one session).
@@ -72,6 +72,9 @@ class DB {
     ~Lease();
     Conn& operator*() const { return *conn_; }
     Conn* operator->() const { return conn_.get(); }
+    // Closes the connection instead of returning it to the pool (its session
+    // state must not reach the next user). The lease is empty afterwards.
+    void Discard();
 
    private:
     friend class DB;
@@ -83,10 +86,14 @@ class DB {
 
  private:
   void Release(std::unique_ptr<Conn> c);
+<<<<<<< HEAD
   // Runs one statement on the lease under the caller's deadline or stop
   // request and the statement bound.
   template <typename Fn>
   auto RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn());
+=======
+  void Close(std::unique_ptr<Conn> c);
+>>>>>>> main
   void LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows, const Error* err) const;
 
   const ConnectParams params_;

@@ -43,7 +43,60 @@ struct Prepared {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls, errors;
   std::vector<std::string> columns;
+  std::vector<std::string> types;
 };
+
+// A statement prepared for one call alone, closed when the call ends.
+struct CloseStmt {
+  void operator()(Prepared* p) const {
+    if (p->st != nullptr) mysql_stmt_close(p->st);
+    delete p;
+  }
+};
+using OneShot = std::unique_ptr<Prepared, CloseStmt>;
+
+// The server's name of a result column's type.
+std::string TypeName(const MYSQL_FIELD& f) {
+  const bool binary = f.charsetnr == 63;
+  const char* name = "UNKNOWN";
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: name = "TINYINT"; break;
+    case MYSQL_TYPE_SHORT: name = "SMALLINT"; break;
+    case MYSQL_TYPE_INT24: name = "MEDIUMINT"; break;
+    case MYSQL_TYPE_LONG: name = "INT"; break;
+    case MYSQL_TYPE_LONGLONG: name = "BIGINT"; break;
+    case MYSQL_TYPE_FLOAT: name = "FLOAT"; break;
+    case MYSQL_TYPE_DOUBLE: name = "DOUBLE"; break;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: name = "DECIMAL"; break;
+    case MYSQL_TYPE_BIT: name = "BIT"; break;
+    case MYSQL_TYPE_YEAR: name = "YEAR"; break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: name = "DATE"; break;
+    case MYSQL_TYPE_TIME: name = "TIME"; break;
+    case MYSQL_TYPE_DATETIME: name = "DATETIME"; break;
+    case MYSQL_TYPE_TIMESTAMP: name = "TIMESTAMP"; break;
+    case MYSQL_TYPE_JSON: name = "JSON"; break;
+    case MYSQL_TYPE_ENUM: name = "ENUM"; break;
+    case MYSQL_TYPE_SET: name = "SET"; break;
+    case MYSQL_TYPE_GEOMETRY: name = "GEOMETRY"; break;
+    case MYSQL_TYPE_NULL: name = "NULL"; break;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: name = binary ? "VARBINARY" : "VARCHAR"; break;
+    case MYSQL_TYPE_STRING:
+      name = (f.flags & ENUM_FLAG) ? "ENUM" : (f.flags & SET_FLAG) ? "SET" : binary ? "BINARY" : "CHAR";
+      break;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: name = binary ? "BLOB" : "TEXT"; break;
+    default: break;
+  }
+  const bool numeric = f.type == MYSQL_TYPE_TINY || f.type == MYSQL_TYPE_SHORT || f.type == MYSQL_TYPE_INT24 ||
+                       f.type == MYSQL_TYPE_LONG || f.type == MYSQL_TYPE_LONGLONG;
+  if (numeric && (f.flags & UNSIGNED_FLAG)) return std::string("UNSIGNED ") + name;
+  return name;
+}
 
 Error MakeError(unsigned int number, const char* state, const char* text) {
   return Error(fmt::format("Error {} ({}): {}", number, state ? state : "HY000", text ? text : ""))
@@ -100,8 +153,9 @@ class MysqlConn final : public Conn {
     return v ? v : "";
   }
 
-  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override {
-    auto st = Run(sql, args);
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args, Cache cache) override {
+    OneShot once;
+    auto st = Run(sql, args, cache, once);
     if (!st) return tl::unexpected(st.error());
     ExecResult r;
     r.affected_rows = static_cast<int64_t>(mysql_stmt_affected_rows((*st)->st));
@@ -111,8 +165,9 @@ class MysqlConn final : public Conn {
     return r;
   }
 
-  Result<Rows> Query(std::string_view sql, std::span<const Value> args) override {
-    auto run = Run(sql, args);
+  Result<Rows> Query(std::string_view sql, std::span<const Value> args, Cache cache) override {
+    OneShot once;
+    auto run = Run(sql, args, cache, once);
     if (!run) return tl::unexpected(run.error());
     Prepared& pr = **run;
     MYSQL_STMT* st = pr.st;
@@ -121,10 +176,14 @@ class MysqlConn final : public Conn {
     if (ncols == 0) return out;
     if (pr.binds.size() != ncols) {
       pr.columns.clear();
+      pr.types.clear();
       MYSQL_RES* meta = mysql_stmt_result_metadata(st);
       if (meta != nullptr) {
         MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-        for (unsigned int i = 0; i < ncols; ++i) pr.columns.emplace_back(fields[i].name, fields[i].name_length);
+        for (unsigned int i = 0; i < ncols; ++i) {
+          pr.columns.emplace_back(fields[i].name, fields[i].name_length);
+          pr.types.push_back(TypeName(fields[i]));
+        }
         mysql_free_result(meta);
       }
       pr.binds.assign(ncols, MYSQL_BIND{});
@@ -142,6 +201,7 @@ class MysqlConn final : public Conn {
       }
     }
     out.columns = pr.columns;
+    out.types = pr.types;
     auto& binds = pr.binds;
     auto& bufs = pr.bufs;
     auto& lengths = pr.lengths;
@@ -220,12 +280,7 @@ class MysqlConn final : public Conn {
     return MakeError(n, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
   }
 
-  Result<Prepared*> Prepare(std::string_view sql) {
-    if (auto it = stmts_.find(sql); it != stmts_.end()) return &it->second;
-    if (stmts_.size() >= kMaxCachedStatements) {
-      for (auto& [_, p] : stmts_) mysql_stmt_close(p.st);
-      stmts_.clear();
-    }
+  Result<MYSQL_STMT*> PrepareOn(std::string_view sql) {
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (st == nullptr) return tl::unexpected(ConnError());
     if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -233,8 +288,28 @@ class MysqlConn final : public Conn {
       mysql_stmt_close(st);
       return tl::unexpected(e);
     }
+    return st;
+  }
+
+  // The cached statement of `sql`, or with Cache::kNo one prepared afresh
+  // and owned by `once`.
+  Result<Prepared*> Prepare(std::string_view sql, Cache cache, OneShot& once) {
+    if (cache == Cache::kNo) {
+      auto st = PrepareOn(sql);
+      if (!st) return tl::unexpected(st.error());
+      once.reset(new Prepared);
+      once->st = *st;
+      return once.get();
+    }
+    if (auto it = stmts_.find(sql); it != stmts_.end()) return &it->second;
+    if (stmts_.size() >= kMaxCachedStatements) {
+      for (auto& [_, p] : stmts_) mysql_stmt_close(p.st);
+      stmts_.clear();
+    }
+    auto st = PrepareOn(sql);
+    if (!st) return tl::unexpected(st.error());
     Prepared p;
-    p.st = st;
+    p.st = *st;
     return &stmts_.emplace(std::string(sql), std::move(p)).first->second;
   }
 
@@ -245,9 +320,9 @@ class MysqlConn final : public Conn {
     stmts_.erase(it);
   }
 
-  Result<Prepared*> Run(std::string_view sql, std::span<const Value> args) {
+  Result<Prepared*> Run(std::string_view sql, std::span<const Value> args, Cache cache, OneShot& once) {
     if (broken_) return Fail("connection is broken");
-    auto prepared = Prepare(sql);
+    auto prepared = Prepare(sql, cache, once);
     if (!prepared) return prepared;
     MYSQL_STMT* st = (*prepared)->st;
     if (mysql_stmt_param_count(st) != args.size()) {
@@ -299,7 +374,7 @@ class MysqlConn final : public Conn {
     if (!args.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return tl::unexpected(StmtError(st));
     if (mysql_stmt_execute(st) != 0) {
       auto e = StmtError(st);
-      Forget(sql);
+      if (cache == Cache::kYes) Forget(sql);
       return tl::unexpected(e);
     }
     return *prepared;

@@ -35,6 +35,39 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Upper-case names of the built-in types (pg_type.h); other types, which
+// would cost a catalogue round trip to name, read as their OID.
+std::string TypeName(Oid oid) {
+  switch (oid) {
+    case 16: return "BOOL";
+    case 17: return "BYTEA";
+    case 18: return "CHAR";
+    case 19: return "NAME";
+    case 20: return "INT8";
+    case 21: return "INT2";
+    case 23: return "INT4";
+    case 25: return "TEXT";
+    case 26: return "OID";
+    case 114: return "JSON";
+    case 700: return "FLOAT4";
+    case 701: return "FLOAT8";
+    case 1042: return "BPCHAR";
+    case 1043: return "VARCHAR";
+    case 1082: return "DATE";
+    case 1083: return "TIME";
+    case 1114: return "TIMESTAMP";
+    case 1184: return "TIMESTAMPTZ";
+    case 1186: return "INTERVAL";
+    case 1266: return "TIMETZ";
+    case 1560: return "BIT";
+    case 1562: return "VARBIT";
+    case 1700: return "NUMERIC";
+    case 2950: return "UUID";
+    case 3802: return "JSONB";
+    default: return std::to_string(oid);
+  }
+}
+
 struct ResultGuard {
   PGresult* r;
   ~ResultGuard() { if (r) PQclear(r); }
@@ -81,8 +114,8 @@ class PgConn final : public Conn {
     return v ? v : "";
   }
 
-  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override {
-    auto r = Run(sql, args);
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args, Cache cache) override {
+    auto r = Run(sql, args, cache);
     if (!r) return tl::unexpected(r.error());
     ResultGuard g{*r};
     ExecResult out;
@@ -91,14 +124,18 @@ class PgConn final : public Conn {
     return out;
   }
 
-  Result<Rows> Query(std::string_view sql, std::span<const Value> args) override {
-    auto r = Run(sql, args);
+  Result<Rows> Query(std::string_view sql, std::span<const Value> args, Cache cache) override {
+    auto r = Run(sql, args, cache);
     if (!r) return tl::unexpected(r.error());
     ResultGuard g{*r};
     Rows out;
     int nf = PQnfields(*r), nt = PQntuples(*r);
     out.columns.reserve(nf);
-    for (int i = 0; i < nf; ++i) out.columns.emplace_back(PQfname(*r, i));
+    out.types.reserve(nf);
+    for (int i = 0; i < nf; ++i) {
+      out.columns.emplace_back(PQfname(*r, i));
+      out.types.push_back(TypeName(PQftype(*r, i)));
+    }
     out.rows.reserve(nt);
     for (int t = 0; t < nt; ++t) {
       std::vector<std::optional<std::string>> cols(nf);
@@ -131,6 +168,13 @@ class PgConn final : public Conn {
     return Error(fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", msg ? msg : "", s)).WithCode(PackSqlState(s));
   }
 
+  // The text sent to the server: statements with values go through the
+  // placeholder rewrite.
+  Result<std::string> Rewritten(std::string_view sql, size_t nargs) const {
+    if (nargs > 0 && rewrite_) return rewrite_(sql);
+    return std::string(sql);
+  }
+
   Result<std::string> Prepare(std::string_view sql, size_t nargs) {
     if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
     std::string key(sql);
@@ -138,14 +182,10 @@ class PgConn final : public Conn {
       ResultGuard g{PQexec(c_, "DEALLOCATE ALL")};
       stmts_.clear();
     }
-    std::string text = key;
-    if (nargs > 0 && rewrite_) {
-      auto rw = rewrite_(sql);
-      if (!rw) return tl::unexpected(rw.error());
-      text = std::move(*rw);
-    }
+    auto text = Rewritten(sql, nargs);
+    if (!text) return tl::unexpected(text.error());
     std::string name = fmt::format("plomb_{}", ++counter_);
-    ResultGuard g{PQprepare(c_, name.c_str(), text.c_str(), 0, nullptr)};
+    ResultGuard g{PQprepare(c_, name.c_str(), text->c_str(), 0, nullptr)};
     if (g.r == nullptr || PQresultStatus(g.r) != PGRES_COMMAND_OK) return tl::unexpected(ResultError(g.r));
     stmts_.emplace(std::move(key), name);
     return name;
@@ -161,10 +201,12 @@ class PgConn final : public Conn {
     stmts_.erase(it);
   }
 
-  Result<PGresult*> Run(std::string_view sql, std::span<const Value> args) {
+  Result<PGresult*> Run(std::string_view sql, std::span<const Value> args, Cache cache) {
     if (Broken()) return Fail("connection is broken");
-    auto name = Prepare(sql, args.size());
-    if (!name) return tl::unexpected(name.error());
+    // The cached statement's name, or the text of an uncached one, which
+    // runs as the unnamed statement (replaced by the next).
+    Result<std::string> target = cache == Cache::kYes ? Prepare(sql, args.size()) : Rewritten(sql, args.size());
+    if (!target) return tl::unexpected(target.error());
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -180,14 +222,16 @@ class PgConn final : public Conn {
       else if (auto* ts = std::get_if<Timestamp>(&v)) texts[i] = FormatLocal(ts->unix_seconds);
       values[i] = texts[i].c_str();
     }
-    PGresult* r = PQexecPrepared(c_, name->c_str(), static_cast<int>(args.size()), values.data(), nullptr, nullptr, 0);
+    const int n = static_cast<int>(args.size());
+    PGresult* r = cache == Cache::kYes ? PQexecPrepared(c_, target->c_str(), n, values.data(), nullptr, nullptr, 0)
+                                       : PQexecParams(c_, target->c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
     Error e = ResultError(r);
     if (r) PQclear(r);
     // A statement the server no longer knows or whose plan went stale is
     // prepared afresh next time.
-    if (auto s = SqlState(e); s && (*s == "26000" || *s == "0A000")) Forget(sql);
+    if (auto s = SqlState(e); cache == Cache::kYes && s && (*s == "26000" || *s == "0A000")) Forget(sql);
     return tl::unexpected(e);
   }
 

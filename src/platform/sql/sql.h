@@ -51,6 +51,10 @@ class Row {
   const std::string& Text(size_t i) const;
   Result<int64_t> Int(size_t i) const;
   Result<bool> Bool(size_t i) const;
+  // NULL is an error: for columns where NULL means "nothing there" (the
+  // MIN of no rows), which "" or 0 would hide.
+  Result<std::string> NotNullText(size_t i) const;
+  Result<int64_t> NotNullInt(size_t i) const;
   std::vector<std::optional<std::string>>& cols() { return cols_; }
 
  private:
@@ -59,8 +63,19 @@ class Row {
 
 struct Rows {
   std::vector<std::string> columns;
+  // The server's type name of each column, upper case ("BIGINT", "VARCHAR",
+  // "TIMESTAMP" on MySQL; "INT8", "VARCHAR", "TIMESTAMP" on PostgreSQL). A
+  // PostgreSQL type without a built-in name reads as its type OID in decimal.
+  std::vector<std::string> types;
   std::vector<Row> rows;
 };
+
+// Whether a statement goes through the connection's prepared-statement cache.
+// A cached statement keeps the table shape it was prepared against: after
+// DDL on a table it names old columns (MariaDB) or fails (MariaDB 2057, which
+// drops the connection; PostgreSQL 0A000 once). Statements that read a
+// table's shape after changing it run uncached.
+enum class Cache { kYes, kNo };
 
 struct ExecResult {
   int64_t affected_rows = 0;
@@ -115,9 +130,10 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual Backend backend() const = 0;
-  // A prepared statement (cached per connection) with its values bound.
-  virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) = 0;
-  virtual Result<Rows> Query(std::string_view sql, std::span<const Value> args) = 0;
+  // A prepared statement with its values bound, cached per connection unless
+  // `cache` is kNo (then prepared for this call and closed after it).
+  virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args, Cache cache = Cache::kYes) = 0;
+  virtual Result<Rows> Query(std::string_view sql, std::span<const Value> args, Cache cache = Cache::kYes) = 0;
   // Runs a trusted text of several statements (migration scripts). Takes no values.
   virtual Status ExecScript(std::string_view script) = 0;
   // True once the connection is known to be unusable.

@@ -232,6 +232,7 @@ Status App::Shutdown() {
   net::post(core->acceptor.get_executor(), [core] {
     boost::system::error_code ignored;
     core->acceptor.close(ignored);
+    core->StopAccepting();  // whether an accept was pending or not
   });
   for (auto& w : sessions) {
     if (auto s = w.lock()) ShutdownSession(s);
@@ -269,37 +270,60 @@ Match App::Core::Find(std::string_view method, std::string_view path) const {
 
 App::Core::Core(ServerOptions o) : opts(o), acceptor([&]() -> net::io_context& {
   int n = o.io_threads > 0 ? o.io_threads : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
-  for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    iocs.push_back(std::make_unique<net::io_context>(1));
+    // A context opens its reactor's descriptors when it first holds a
+    // socket or a timer. Done here, that can never fail later inside an
+    // accept completion, where it would end the accept loop for good.
+    tcp::socket warm_socket(*iocs.back());
+    net::steady_timer warm_timer(*iocs.back());
+  }
   return *iocs[0];
 }()) {}
 
 void App::Core::DoAccept() {
   net::io_context& target = *iocs[next_ioc++ % iocs.size()];
   acceptor.async_accept(target, [self = shared_from_this(), &target](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
-      self->guards.clear();  // the contexts end once their connections have
-      return;
+    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return self->StopAccepting();
+    if (ec) return self->AcceptFailed(ec.message());
+    try {
+      if (self->closing_flag.load()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        StartSession(std::move(socket), target, self);
+      }
+    } catch (const std::exception& e) {
+      return self->AcceptFailed(e.what());
     }
-    if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      log::Warning("http accept failed: {}", ec.message());
-      auto t = std::make_shared<net::steady_timer>(self->acceptor.get_executor(), std::chrono::milliseconds(50));
-      t->async_wait([self, t](boost::system::error_code) {
-        if (self->acceptor.is_open()) self->DoAccept();
-      });
-      return;
-    }
-    if (self->closing_flag.load()) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    } else {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      StartSession(std::move(socket), target, self);
+    if (self->accept_failures > 0) {
+      log::Info("http accept works again after {} failures", self->accept_failures);
+      self->accept_failures = 0;
     }
     self->DoAccept();
   });
 }
+
+// Every accept error (out of descriptors or memory, a connection reset
+// before it was taken, ...) is retried after a short pause instead of
+// spinning; a burst of them is logged once, then every ten seconds.
+void App::Core::AcceptFailed(const std::string& what) {
+  auto now = std::chrono::steady_clock::now();
+  if (accept_failures++ == 0 || now - accept_logged >= std::chrono::seconds(10)) {
+    log::Warning("http accept failed: {} ({} in a row)", what, accept_failures);
+    accept_logged = now;
+  }
+  auto t = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+  t->async_wait([self = shared_from_this(), t](boost::system::error_code) {
+    if (!self->acceptor.is_open()) return self->StopAccepting();
+    self->DoAccept();
+  });
+}
+
+// The contexts end once their connections have.
+void App::Core::StopAccepting() { guards.clear(); }
 
 void App::Core::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard lk(mu);

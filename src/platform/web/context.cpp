@@ -125,6 +125,13 @@ void Context::Run(const Handlers& chain, std::size_t rest_offset) {
   if (!chain.empty()) chain[0](*this);
 }
 
+std::unique_ptr<Context> Context::RestartOnWorker() {
+  auto next = std::make_unique<Context>(std::move(req_), remote_);
+  next->body_too_large_ = body_too_large_;
+  next->may_block_ = true;
+  return next;
+}
+
 void Context::SetValue(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
 
 const std::any* Context::GetValue(std::string_view key) const {
@@ -132,18 +139,19 @@ const std::any* Context::GetValue(std::string_view key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-plomb::Status Context::CheckJSONBody() const {
+Result<std::optional<FormFields>> Context::ReadForm() const {
   if (body_too_large_) return Fail(Error("request body too large").WithCode(kBodyTooLargeCode));
   std::string type = MediaType(Header("Content-Type"));
+  if (type == "application/x-www-form-urlencoded") return ParseURLEncodedForm(Body());
+  if (type == "multipart/form-data") return ParseMultipartForm(Header("Content-Type"), Body());
   static constexpr std::string_view kOther[] = {
-      "application/x-www-form-urlencoded", "multipart/form-data", "application/xml", "text/xml",
-      "application/x-yaml", "application/yaml", "text/yaml", "application/x-protobuf",
-      "application/protobuf", "application/x-msgpack", "application/msgpack"};
+      "application/xml", "text/xml", "application/x-yaml", "application/yaml", "text/yaml",
+      "application/x-protobuf", "application/protobuf", "application/x-msgpack", "application/msgpack"};
   for (auto other : kOther) {
-    if (type == other) return Failf("unsupported content type {}: send JSON", type);
+    if (type == other) return Failf("unsupported content type {}: send JSON or a form", type);
   }
   if (Body().empty()) return Fail("empty body");
-  return Ok();
+  return std::optional<FormFields>();
 }
 
 }  // namespace plomb::web

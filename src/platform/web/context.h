@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/json.h"
+#include "platform/web/form.h"
 
 namespace plomb::web {
 
@@ -95,12 +96,28 @@ class Context {
   const std::any* GetValue(std::string_view key) const;
 
   // --- body reading
-  // Decodes the body into out. The decoder follows the content type; JSON
-  // is taken unless the content type names another format, which is refused.
+  // Decodes the body into the record out, by the content type: a form
+  // (urlencoded or multipart) field by field, its names as the record's
+  // keys and a repeated name as a list (json::DecodeForm); JSON unless the
+  // content type names another format, which is refused.
   template <typename T>
-  plomb::Status ReadJSON(T& out) {
-    if (auto st = CheckJSONBody(); !st) return st;
+  plomb::Status ReadBody(T& out) {
+    auto form = ReadForm();
+    if (!form) return Fail(form.error());
+    if (*form) return json::DecodeForm(**form, out);
     return json::Decode(Body(), out);
+  }
+
+  // --- where the handler runs
+  // False on an I/O thread, where a handler must not wait for the disk or
+  // anything else; true on a worker thread.
+  bool MayBlock() const { return may_block_; }
+  // From a handler on an I/O thread that finds it would have to wait: the
+  // chain stops here and the server runs it again from the start, with a
+  // fresh response, on a worker thread.
+  void MoveToWorker() {
+    move_to_worker_ = true;
+    StopExecution();
   }
 
   // --- cancellation
@@ -111,11 +128,17 @@ class Context {
   // --- used by the server
   void Run(const Handlers& chain, std::size_t rest_offset);
   void MarkBodyTooLarge() { body_too_large_ = true; }
+  void AllowBlocking() { may_block_ = true; }
+  bool WantsWorker() const { return move_to_worker_; }
+  // A fresh context for the same request, to run on a worker thread.
+  std::unique_ptr<Context> RestartOnWorker();
   Request& Req() { return *req_; }
   Response& Res() { return *res_; }
 
  private:
-  plomb::Status CheckJSONBody() const;
+  // The fields of a form body; nullopt for a JSON body; an error for a
+  // body that cannot be read.
+  Result<std::optional<FormFields>> ReadForm() const;
 
   std::unique_ptr<Request> req_;
   std::unique_ptr<Response> res_;
@@ -125,6 +148,8 @@ class Context {
   std::size_t rest_offset_ = 0;
   bool stopped_ = false;
   bool body_too_large_ = false;
+  bool may_block_ = false;
+  bool move_to_worker_ = false;
   std::map<std::string, std::any, std::less<>> values_;
   std::stop_source stop_;
 };

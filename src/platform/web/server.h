@@ -4,6 +4,7 @@
 #include <utility>  // before Asio headers on g++ 12
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
 
   Match Find(std::string_view method, std::string_view path) const;
   void DoAccept();
+  void AcceptFailed(const std::string& what);
+  void StopAccepting();
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
 
@@ -47,6 +50,8 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   // Keep every context running while we accept (iocs[0] thread only).
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::size_t next_ioc = 0;  // iocs[0] thread only
+  std::uint64_t accept_failures = 0;  // iocs[0] thread only: failures in a row
+  std::chrono::steady_clock::time_point accept_logged;  // iocs[0] thread only
   WorkerPool pool;
 
   // Routing tables, built by Run before the first accept and read-only after.

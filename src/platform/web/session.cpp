@@ -4,10 +4,12 @@
 // I/O thread except the handler chain on a worker.
 
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -144,8 +146,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Match m = core_->Find(ctx_->Method(), ctx_->Path());
     if (m.on_io_thread) {
       RunChain(m);
-      return Respond();
+      if (!ctx_->WantsWorker()) return Respond();
+      ctx_ = ctx_->RestartOnWorker();  // it would have waited for the disk
     }
+    ctx_->AllowBlocking();
     handler_done_ = false;
     core_->pool.Post([self = shared_from_this(), m] {
       self->RunChain(m);
@@ -223,8 +227,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     const unsigned status = res.msg.result_int();
-    if (status == 204 || status == 304 || status / 100 == 1) res.msg.body().clear();
-    res.msg.prepare_payload();
+    if (status == 204 || status == 304 || status / 100 == 1) {
+      // No body, and no length: RFC 9110 forbids it on 204, and on 304 it
+      // would have to be the full answer's.
+      res.msg.body().clear();
+      res.msg.erase(http::field::content_length);
+      res.msg.chunked(false);
+    } else {
+      res.msg.prepare_payload();
+    }
     if (head) res.msg.body().clear();  // Content-Length stays that of the GET
     stream_.expires_after(core_->opts.write_timeout);
     http::async_write(stream_, res.msg, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -232,12 +243,18 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Streams the file in chunks, a few per turn so that the other
+  // connections of this thread get theirs. A chunk that is not in the page
+  // cache is read in on a worker thread first: sendfile would otherwise
+  // wait for the disk on this I/O thread.
   void SendFileChunk() {
     auto& f = *ctx_->Res().file;
     const int sock = stream_.socket().native_handle();
     for (int i = 0; i < 8 && f.length > 0; ++i) {
       off_t off = static_cast<off_t>(f.offset);
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.length, 4u << 20));
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.length, kFileChunk));
+      if (!chunk_warmed_ && !InPageCache(f.fd, f.offset, want)) return WarmChunk(f.fd, f.offset, want);
+      chunk_warmed_ = false;
       ssize_t n = ::sendfile(sock, f.fd, &off, want);
       if (n > 0) {
         f.offset += static_cast<std::uint64_t>(n);
@@ -252,6 +269,34 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (f.length == 0) return AfterWrite({});
     WaitWritable();  // let the other connections of this thread have a turn
+  }
+
+  // Whether the first and last byte of a region are cached; readahead
+  // fills the pages between. True when the kernel cannot tell.
+  static bool InPageCache(int fd, std::uint64_t offset, std::size_t length) {
+    char byte;
+    for (std::uint64_t at : {offset, offset + length - 1}) {
+      iovec iov{&byte, 1};
+      if (::preadv2(fd, &iov, 1, static_cast<off_t>(at), RWF_NOWAIT) < 0 && errno == EAGAIN) return false;
+    }
+    return true;
+  }
+
+  void WarmChunk(int fd, std::uint64_t offset, std::size_t length) {
+    core_->pool.Post([self = shared_from_this(), fd, offset, length] {
+      thread_local std::vector<char> scratch(kFileChunk);
+      std::size_t done = 0;
+      while (done < length) {
+        ssize_t n = ::pread(fd, scratch.data(), length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // sendfile reports what went wrong
+        done += static_cast<std::size_t>(n);
+      }
+      net::post(self->stream_.get_executor(), [self] {
+        self->chunk_warmed_ = true;
+        self->SendFileChunk();
+      });
+    });
   }
 
   void WaitWritable() {
@@ -321,6 +366,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bg_reading_ = false;
   bool handler_done_ = false;
   bool keep_alive_ = false;
+  bool chunk_warmed_ = false;  // the next chunk was just read into the cache
+
+  static constexpr std::size_t kFileChunk = 1 << 20;
 };
 
 void StartSession(tcp::socket socket, net::io_context& ioc, const std::shared_ptr<App::Core>& core) {

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace plomb::web {
 
@@ -108,20 +110,18 @@ class FileServer {
     for (auto& e : opts_.no_cache_extensions) e = Lower(e);
   }
 
-  ~FileServer() {
-    int fd = root_fd_.load();
-    if (fd >= 0) ::close(fd);
-  }
-
   void Serve(Context& ctx) const {
-    int root_fd = RootFd();
-    if (root_fd < 0) return ctx.NotFound();
+    std::shared_ptr<const RootDir> root = Root();
+    if (!root) return ctx.NotFound();
+    const int root_fd = root->fd;
     std::string rel = JoinBelowRoot("/", ctx.RouteRest());
     if (rel.empty()) return ctx.NotFound();
     rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
     if (rel.empty()) rel.push_back('.');
-    int fd = OpenBeneath(root_fd, rel);
-    if (fd == -2) return ServeResolved(ctx);  // a kernel without openat2
+    const bool may_block = ctx.MayBlock();
+    int fd = OpenBeneath(root_fd, rel, may_block);
+    if (fd == kWouldBlock) return ctx.MoveToWorker();
+    if (fd == kNoOpenat2) return ServeResolved(ctx);
     if (fd < 0) return ctx.NotFound();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -133,7 +133,8 @@ class FileServer {
       if (opts_.index_file.empty()) return ctx.NotFound();
       if (rel == ".") rel.clear(); else rel.push_back('/');
       rel.append(opts_.index_file);
-      fd = OpenBeneath(root_fd, rel);
+      fd = OpenBeneath(root_fd, rel, may_block);
+      if (fd == kWouldBlock) return ctx.MoveToWorker();
       if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         return ctx.NotFound();
@@ -148,35 +149,92 @@ class FileServer {
   }
 
  private:
-  // The root directory, opened once it exists.
-  int RootFd() const {
-    int fd = root_fd_.load();
-    if (fd >= 0) return fd;
-    int opened = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) return -1;
-    int expected = -1;
-    if (!root_fd_.compare_exchange_strong(expected, opened)) {
-      ::close(opened);
-      return expected;
+  struct RootDir {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    RootDir() = default;
+    RootDir(const RootDir&) = delete;
+    RootDir& operator=(const RootDir&) = delete;
+    ~RootDir() {
+      if (fd >= 0) ::close(fd);
     }
-    return opened;
+  };
+
+  // The directory at the root's path now, or nullptr while there is none.
+  // It is held open (requests resolve below it), and opened again when the
+  // path names another directory than before: removed and made again,
+  // replaced, or covered by a mount. A request keeps the one it started with.
+  std::shared_ptr<const RootDir> Root() const {
+    struct stat now {};
+    if (::stat(opts_.root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return nullptr;
+    {
+      std::lock_guard lk(root_mu_);
+      if (root_ && root_->dev == now.st_dev && root_->ino == now.st_ino) return root_;
+    }
+    auto fresh = std::make_shared<RootDir>();
+    fresh->fd = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened {};
+    if (fresh->fd < 0 || ::fstat(fresh->fd, &opened) != 0) return nullptr;
+    fresh->dev = opened.st_dev;
+    fresh->ino = opened.st_ino;
+    std::lock_guard lk(root_mu_);
+    root_ = fresh;
+    return fresh;
   }
 
+  static constexpr int kNoOpenat2 = -2;
+  static constexpr int kWouldBlock = -3;
+
   // The file rel below the root; the kernel refuses any resolution that
-  // leaves it (dot-dot, absolute or outward symbolic links). -1 when it
-  // cannot be opened, -2 when the kernel has no openat2.
-  static int OpenBeneath(int root_fd, const std::string& rel) {
+  // leaves it (dot-dot, absolute or outward symbolic links). Unless
+  // may_block, only a path whose every step is in the kernel's cache is
+  // resolved; kWouldBlock when one would have to be read from the disk.
+  // -1 when it cannot be opened, kNoOpenat2 when the kernel has no openat2.
+  static int OpenBeneath(int root_fd, const std::string& rel, bool may_block) {
     static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed)) return -2;
+    static std::atomic<bool> no_cached_mode{false};
+    if (unsupported.load(std::memory_order_relaxed)) return kNoOpenat2;
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const bool cached_only = !may_block && !no_cached_mode.load(std::memory_order_relaxed);
+    if (cached_only) how.resolve |= RESOLVE_CACHED;
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
     if (fd < 0 && errno == ENOSYS) {
       unsupported.store(true, std::memory_order_relaxed);
-      return -2;
+      return kNoOpenat2;
+    }
+    if (fd < 0 && cached_only && errno == EAGAIN) return kWouldBlock;
+    if (fd < 0 && cached_only && errno == EINVAL) {  // a kernel before 5.12
+      no_cached_mode.store(true, std::memory_order_relaxed);
+      return OpenBeneath(root_fd, rel, may_block);
     }
     return fd < 0 ? -1 : static_cast<int>(fd);
+  }
+
+  // Reads a small file's region into the answer: one write then carries
+  // header and body. On an I/O thread only what the page cache holds is
+  // read; false when the rest would have to wait for the disk.
+  static bool ReadInline(Context& ctx, int fd, std::uint64_t offset, std::size_t length) {
+    std::string body(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      iovec iov{body.data() + got, length - got};
+      ssize_t n = ctx.MayBlock() ? ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got))
+                                 : ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EOPNOTSUPP && !ctx.MayBlock()) return false;  // cannot tell: a worker reads it
+      if (n < 0 && errno == EAGAIN) return false;
+      if (n <= 0) {
+        if (!ctx.MayBlock()) return false;  // short: uncached, or the file shrank
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    ctx.Write(body);
+    return true;
   }
 
   // The same by canonical paths, for kernels before 5.6.
@@ -252,11 +310,21 @@ class FileServer {
           break;
       }
     }
+    if (region.length <= kInlineLimit && !ctx.IsHead()) {
+      const bool done = ReadInline(ctx, fd, region.offset, static_cast<std::size_t>(region.length));
+      ::close(fd);
+      if (!done) ctx.MoveToWorker();
+      return;
+    }
     ctx.SendFile(region);
   }
 
+  // Files up to this size are read into the answer rather than streamed.
+  static constexpr std::uint64_t kInlineLimit = 64 * 1024;
+
   DirOptions opts_;
-  mutable std::atomic<int> root_fd_{-1};
+  mutable std::mutex root_mu_;
+  mutable std::shared_ptr<const RootDir> root_;  // guarded by root_mu_
 };
 
 int HexValue(char c) {

@@ -23,6 +23,16 @@ struct WorkerPool::State {
 
 namespace {
 
+void RunTask(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::Error("http worker task failed: {}", e.what());
+  } catch (...) {
+    log::Error("http worker task failed: unknown exception");
+  }
+}
+
 void Loop(std::shared_ptr<WorkerPool::State> s) {
   std::unique_lock lk(s->mu);
   for (;;) {
@@ -37,13 +47,7 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
     lk.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::Error("http worker task failed: {}", e.what());
-    } catch (...) {
-      log::Error("http worker task failed: unknown exception");
-    }
+    RunTask(task);
     task = nullptr;
     lk.lock();
   }
@@ -69,7 +73,21 @@ void WorkerPool::Post(std::function<void()> task) {
   }
   ++state_->threads;
   lk.unlock();
-  std::thread(Loop, state_).detach();
+  try {
+    std::thread(Loop, state_).detach();
+  } catch (const std::exception& e) {
+    // Out of threads: a running worker takes the task when it is free; with
+    // none left it runs here, late rather than never.
+    log::Error("http worker thread not started: {}", e.what());
+    lk.lock();
+    --state_->threads;
+    state_->done_cv.notify_all();
+    if (state_->threads > 0) return;
+    auto task = std::move(state_->tasks.back());
+    state_->tasks.pop_back();
+    lk.unlock();
+    RunTask(task);
+  }
 }
 
 void WorkerPool::Stop() {

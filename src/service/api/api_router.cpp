@@ -70,7 +70,7 @@ void ApiRouter::videoGroupRoute() {
 kit::Handler ApiRouter::pullVideo() {
   return [this](kit::Context& ctx) -> kit::Reply {
     protocol::PullVideoReq req;
-    if (auto st = ctx.ReadJSON(req); !st) return BodyError(st.error());
+    if (auto st = ctx.ReadBody(req); !st) return BodyError(st.error());
     if (!h_) return NoServiceLayer();
     auto resp = h_->PullVideo(ctx, req);
     if (!resp) return kit::NewError(kit::kInternalError, resp.error());
@@ -81,7 +81,7 @@ kit::Handler ApiRouter::pullVideo() {
 kit::Handler ApiRouter::healthCheck() {
   return [this](kit::Context& ctx) -> kit::Reply {
     protocol::HealthCheckReq req;
-    if (auto st = ctx.ReadJSON(req); !st) return BodyError(st.error());
+    if (auto st = ctx.ReadBody(req); !st) return BodyError(st.error());
     if (!h_) return NoServiceLayer();
     if (auto st = h_->HealthCheck(ctx, req); !st) return kit::NewError(kit::kInternalError, st.error());
     return kit::Reply();
@@ -91,7 +91,7 @@ kit::Handler ApiRouter::healthCheck() {
 kit::Handler ApiRouter::record() {
   return [this](kit::Context& ctx) -> kit::Reply {
     protocol::RecordVideoReq req = protocol::RecordVideoReq::WithDefaults();
-    if (auto st = ctx.ReadJSON(req); !st) return BodyError(st.error());
+    if (auto st = ctx.ReadBody(req); !st) return BodyError(st.error());
     if (!h_) return NoServiceLayer();
     auto video = h_->RecordVideo(ctx, req);
     if (!video) return kit::NewError(kit::kInternalError, video.error());
@@ -102,7 +102,7 @@ kit::Handler ApiRouter::record() {
 kit::Handler ApiRouter::archiveVideo() {
   return [this](kit::Context& ctx) -> kit::Reply {
     protocol::ArchiveVideoReq req;
-    if (auto st = ctx.ReadJSON(req); !st) return BodyError(st.error());
+    if (auto st = ctx.ReadBody(req); !st) return BodyError(st.error());
     if (!h_) return NoServiceLayer();
     auto resp = h_->ArchiveVideo(ctx, req);
     if (!resp) return kit::NewError(kit::kInternalError, resp.error());
@@ -113,7 +113,7 @@ kit::Handler ApiRouter::archiveVideo() {
 kit::Handler ApiRouter::getVideo() {
   return [this](kit::Context& ctx) -> kit::Reply {
     protocol::GetVideoReq req;
-    if (auto st = ctx.ReadJSON(req); !st) return BodyError(st.error());
+    if (auto st = ctx.ReadBody(req); !st) return BodyError(st.error());
     if (req.Id == 0) return kit::NewError(kit::kMissingParameter);
     if (!h_) return NoServiceLayer();
     auto video = h_->GetVideo(ctx, req);

@@ -126,19 +126,14 @@ Result<protocol::ArchiveVideoResp> Helper::ArchiveVideo(const sql::Context& ctx,
   // The job outlives the request that scheduled it, so it runs with a
   // context of its own that never ends. A start that has passed runs at the
   // next second.
+  // The registry writes the entry as the row's task_id.
   const int64_t id = v.ID;
-  auto task = g_->AddArchiveStart(req.StartedAt, [this, id] {
+  auto task = g_->ScheduleArchiveStart(id, req.StartedAt, [this, id] {
     if (auto st = StartArchiveRecord(sql::Context::Background(), id); !st) {
       log::Error("enqueue task failed: {}", url::Redact(st.error().What()));
     }
   });
-  cron::EntryID task_id = 0;
-  if (!task) {
-    log::Error("enqueue task failed: {}", task.error().What());
-  } else {
-    task_id = *task;
-  }
-  d_.UpdateVideoTaskId(ctx, id, static_cast<int32_t>(task_id));
+  if (!task) log::Error("enqueue task failed: {}", task.error().What());
   return protocol::ArchiveVideoResp{id};
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <thread>
 
 #include <absl/time/clock.h>
 #include <absl/time/time.h>
@@ -15,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "platform/url/url.h"
+#include "platform/web/worker_pool.h"
 
 namespace plomb::service::mqtt {
 namespace {
@@ -53,6 +53,13 @@ std::string NowText() {
 }
 
 ap::Video ToProtocolVideo(const model::Video& v) { return v.ToProtocol(); }
+
+// Threads of the commands. Never destroyed: a command may still wait on a
+// recorder while the process ends.
+web::WorkerPool& CommandThreads() {
+  static auto* pool = new web::WorkerPool();
+  return *pool;
+}
 
 const sql::Context& NeverEnding() {
   static const sql::Context ctx = sql::Context::Background();
@@ -120,11 +127,12 @@ RetCode MqttClient::mqMessageHandler(const adapter::topic::Value& topic, std::st
     return kFail;
   }
   // The command may wait on a recorder or a device for seconds: it gets a
-  // thread of its own so that later messages are not held back. The topic
-  // and body are copied, the adapter reuses its own.
+  // thread of its own for its whole run (an idle one of the pool, or a new
+  // one when all are busy) so that later messages are not held back. The
+  // topic and body are copied, the adapter reuses its own.
   Handler handler = it->second;
   try {
-    std::thread([handler, topic, body = std::string(payload)] {
+    CommandThreads().Post([handler, topic, body = std::string(payload)] {
       try {
         RetCode r = handler(topic, body);
         if (r != kOk) {
@@ -135,7 +143,7 @@ RetCode MqttClient::mqMessageHandler(const adapter::topic::Value& topic, std::st
       } catch (...) {
         log::Error("process cmd:{} aborted", topic.primitive);
       }
-    }).detach();
+    });
   } catch (const std::exception& e) {
     log::Error("process cmd:{} not started: {}", topic.primitive, e.what());
     return kFail;

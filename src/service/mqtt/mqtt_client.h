@@ -3,8 +3,8 @@
 // adapter as "plomb<pid>", announces the service with a retained "online"
 // report after every connection (the will says "offline"), and runs each
 // received request primitive on a thread of its own against the service
-// layer, the store and the recorder registry. Five primitives are answered
-// on the requester's reply base.
+// layer, the store and the recorder registry (a thread is reused once its
+// command ends). Five primitives are answered on the requester's reply base.
 
 #include <functional>
 #include <map>
@@ -30,8 +30,8 @@ class MqttClient : public Service {
   // publishes the will.
   Status Stop() override;
 
-  // The adapter's handler: looks the primitive up and runs it on a new
-  // thread; -1 for an unknown primitive.
+  // The adapter's handler: looks the primitive up and runs it on a thread
+  // of its own; -1 for an unknown primitive.
   adapter::RetCode mqMessageHandler(const adapter::topic::Value& topic, std::string_view payload);
 
   const adapter::mqtt::Config& config() const { return config_; }

@@ -1,8 +1,12 @@
 #include "service/recorder/playlist.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "service/recorder/paths.h"
@@ -37,6 +41,37 @@ Result<std::vector<std::string>> PickNewest(const std::vector<Segment>& segments
   std::vector<std::string> out;
   out.reserve(segments.size() - first);
   for (size_t i = first; i < segments.size(); ++i) out.push_back(segments[i].path);
+  return out;
+}
+
+std::vector<std::string> SegmentsOnDisk(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // ffmpeg's "index_%08d.ts": fixed width, so the names sort by number.
+    if (name.size() > 9 && name.rfind("index_", 0) == 0 && name.compare(name.size() - 3, 3, ".ts") == 0)
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(JoinPath(dir, n));
+  return out;
+}
+
+std::vector<std::string> SegmentsUntil(const std::vector<std::string>& files, int64_t end_unix) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    struct stat st{};
+    if (::stat(f.c_str(), &st) != 0) continue;
+    out.push_back(f);
+    // A segment's time is when it was last written: the one finished after
+    // the end holds the end itself, everything later is outside the window.
+    if (st.st_mtim.tv_sec > end_unix || (st.st_mtim.tv_sec == end_unix && st.st_mtim.tv_nsec > 0)) break;
+  }
   return out;
 }
 

@@ -24,6 +24,15 @@ Result<std::vector<Segment>> ReadPlaylist(const std::string& playlist, std::stri
 // is empty.
 Result<std::vector<std::string>> PickNewest(const std::vector<Segment>& segments, int32_t seconds);
 
+// The segment files (index_*.ts) in dir, oldest first by their numbers; for
+// a playlist that is gone or was emptied while the segments stayed.
+std::vector<std::string> SegmentsOnDisk(const std::string& dir);
+
+// Keeps the segments written up to end_unix (by their modification times)
+// and the one that was being written then; the rest, and files that are
+// gone, are dropped. Order is kept.
+std::vector<std::string> SegmentsUntil(const std::vector<std::string>& files, int64_t end_unix);
+
 // The clip segments of the recording tmp_path/uid.
 Result<std::vector<std::string>> GetTsFileList(std::string_view tmp_path, std::string_view uid,
                                                int32_t seconds);

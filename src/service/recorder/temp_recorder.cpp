@@ -16,6 +16,7 @@
 #include "service/recorder/commands.h"
 #include "service/recorder/ids.h"
 #include "service/recorder/paths.h"
+#include "service/recorder/recording_dir.h"
 #include "service/recorder/redact.h"
 #include "service/recorder/timer_service.h"
 
@@ -101,26 +102,27 @@ Status TempRecorder::SpawnChild() {
     if (chunk.find("://") != std::string::npos) chunk = RedactUrls(chunk);
   };
   auto out = process::Output::Tee(log_fd_, opt_.echo_fd, redact);
-  process::Command cmd{std::string(kFfmpeg), args_, out, out};
+  const uint64_t generation = generation_ + 1;
+  std::weak_ptr<TempRecorder> weak = weak_from_this();
+  // On the supervisor thread, which must not wait for child_mu_: the
+  // decision is the timer thread's.
+  auto on_exit = [weak, generation](const process::ExitStatus& st) {
+    TimerService::Shared().After(std::chrono::milliseconds(0), [weak, generation, st] {
+      if (auto self = weak.lock()) self->OnChildExit(generation, st);
+    });
+  };
+  process::Command cmd{std::string(kFfmpeg), args_, out, out, on_exit};
   auto path = process::LookPath(cmd.program);
   log::Info("启动FFmpeg: {}", RedactUrls(process::JoinCommandLine(path ? *path : cmd.program, cmd.args)));
   auto child = process::Spawn(cmd);
   if (!child) return tl::unexpected(child.error());
   child_ = *child;
   child_started_ = std::chrono::steady_clock::now();
-  uint64_t generation = ++generation_;
+  generation_ = generation;
   {
     std::lock_guard<std::mutex> vl(video_mu_);
     video_->Pid = child_.Pid();
   }
-  std::weak_ptr<TempRecorder> weak = weak_from_this();
-  // The callback may run at once on this thread (a child that is already
-  // gone), which holds child_mu_: hand it to the timer thread.
-  child_.OnExit([weak, generation](const process::ExitStatus& st) {
-    TimerService::Shared().After(std::chrono::milliseconds(0), [weak, generation, st] {
-      if (auto self = weak.lock()) self->OnChildExit(generation, st);
-    });
-  });
   return Ok();
 }
 
@@ -147,7 +149,14 @@ void TempRecorder::Restart(uint64_t generation) {
   if (generation != generation_ || cancelled_ || !restart_allowed_ || log_fd_ < 0) return;
   restarts_.fetch_add(1);
   log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), url_for_log_);
-  if (auto st = SpawnChild(); !st) {
+  std::string uid;
+  {
+    std::lock_guard<std::mutex> vl(video_mu_);
+    uid = video_->Uid;
+  }
+  Status st = RestoreRecordingDir(JoinPath(temp_path_, uid), log_fd_);
+  if (st) st = SpawnChild();
+  if (!st) {
     // Not found any more, or out of resources: try again later.
     log::Error("重新启动FFmpeg失败: {}", st.error().What());
     auto delay = backoff_;

@@ -16,6 +16,7 @@
 #include "service/recorder/commands.h"
 #include "service/recorder/ids.h"
 #include "service/recorder/paths.h"
+#include "service/recorder/recording_dir.h"
 #include "service/recorder/redact.h"
 #include "service/recorder/timer_service.h"
 #include "service/registry/stale_child.h"
@@ -176,23 +177,29 @@ Status ArchiveRecorder::Start() {
 }
 
 Status ArchiveRecorder::SpawnChild() {
-  process::Command cmd{std::string(recorder::kFfmpeg), args_, process::Output::Discard(),
-                       process::Output::File(log_fd_)};
+  // ffmpeg prints its input URL, password included; the log stays beside
+  // the playlist. Nothing is echoed: archive children outlive the daemon.
+  auto err = process::Output::Tee(log_fd_, -1, [](std::string& chunk) {
+    if (chunk.find("://") != std::string::npos) chunk = RedactUrls(chunk);
+  });
+  const uint64_t generation = generation_ + 1;
+  std::weak_ptr<ArchiveRecorder> weak = weak_from_this();
+  process::Command cmd{std::string(recorder::kFfmpeg), args_, process::Output::Discard(), err,
+                       [weak, generation](const process::ExitStatus& st) {
+                         if (auto self = weak.lock()) self->OnChildExit(generation, st);
+                       }};
   auto path = process::LookPath(cmd.program);
   log::Info("启动 FFmpeg 录制: {}", RedactUrls(process::JoinCommandLine(path ? *path : cmd.program, cmd.args)));
   auto child = process::Spawn(cmd);
   if (!child) return Fail(child.error());
+  // The exit callback waits for child_mu_, held here, so it sees this child.
   child_ = *child;
   child_started_ = std::chrono::steady_clock::now();
-  const uint64_t generation = ++generation_;
+  generation_ = generation;
   {
     std::lock_guard<std::mutex> vl(video_mu_);
     video_->Pid = child_.Pid();
   }
-  std::weak_ptr<ArchiveRecorder> weak = weak_from_this();
-  child_.OnExit([weak, generation](const process::ExitStatus& st) {
-    if (auto self = weak.lock()) self->OnChildExit(generation, st);
-  });
   return Ok();
 }
 
@@ -225,7 +232,9 @@ void ArchiveRecorder::Restart(uint64_t generation) {
     if (generation != generation_ || stopped_ || cancel_.stop_requested() || log_fd_ < 0) return;
     restarts_.fetch_add(1);
     log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), RedactUrls(Snapshot().SourceURL));
-    if (auto st = SpawnChild(); !st) {
+    Status st = recorder::RestoreRecordingDir(JoinPath(tmp_path_, Snapshot().Uid), log_fd_);
+    if (st) st = SpawnChild();
+    if (!st) {
       log::Error("重新启动FFmpeg失败: {}", RedactUrls(st.error().What()));
       auto delay = backoff_;
       backoff_ = std::min(backoff_ * 2, opt_.restart_max);

@@ -6,6 +6,7 @@
 #include "service/recorder/clip.h"
 #include "service/recorder/hls_to_mp4.h"
 #include "service/recorder/paths.h"
+#include "service/recorder/playlist.h"
 #include "service/recorder/redact.h"
 #include "service/registry/archive_recorder.h"
 #include "service/registry/stream_id.h"
@@ -38,16 +39,29 @@ Status ArchiveRecorder::Stop() {
   if (!Halt(true)) return Ok();
   std::string url_text;
   std::string uid;
+  int64_t end;
   {
     std::lock_guard<std::mutex> l(video_mu_);
     url_text = RedactUrls(video_->SourceURL);
     uid = video_->Uid;
-    video_->State = recorder::kStateStopped;
+    end = video_->EndedAt;
   }
   log::Info("正在停止拉流任务: {}", url_text);
-  Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid)
+  // Only the window: a child left running while the daemon was down kept
+  // writing past its end.
+  Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid, end)
                                      : Failf("invalid uid: \"{}\"", uid);
+  // Segments that could not be joined are the only copy of the recording:
+  // the row stays unfinished (and keeps its folder), so the next start of
+  // the service joins them again; it never names an MP4 that is not there.
+  const bool unjoined = !converted && IsStreamID(uid) &&
+                        !recorder::SegmentsOnDisk(recorder::JoinPath(tmp_path_, uid)).empty();
   if (!converted) log::Error("HLS转MP4失败: {},url={}", RedactUrls(converted.error().What()), url_text);
+  {
+    std::lock_guard<std::mutex> l(video_mu_);
+    video_->State = unjoined ? recorder::kStateRecording : recorder::kStateStopped;
+  }
+  if (unjoined) log::Warning("录制片段保留在临时目录，下次启动时重新转换: {}", recorder::JoinPath(tmp_path_, uid));
   Status closed = on_close_ ? on_close_(video_) : Ok();
   if (!desktop_released_) WithdrawDesktop();
   if (!closed) {
@@ -55,7 +69,7 @@ Status ArchiveRecorder::Stop() {
     return closed;
   }
   log::Info("已停止拉流任务: {}", url_text);
-  {
+  if (!unjoined) {
     std::lock_guard<std::mutex> l(video_mu_);
     video_->RecordPath = recorder::RecordPathOf(uid);
   }

@@ -44,10 +44,14 @@ class Grouper {
   // already finished only get their times written. The store's update error
   // comes back unchanged; rescheduling failures are logged.
   virtual Status UpdateArchiveWindow(std::span<const int64_t> ids, int64_t started_at, int64_t ended_at) = 0;
-  // Schedules `job` once at the local second of `start_unix` on the
-  // registry's scheduler (the next second when that has passed); the id
-  // names the job for Remove and a row's task_id.
-  virtual Result<cron::EntryID> AddArchiveStart(int64_t start_unix, std::function<void()> job) = 0;
+  // Schedules the start of archive row `id` once, at the instant
+  // `start_unix` (the next second when that has passed), on the registry's
+  // scheduler, and writes the entry's id as the row's task_id (0 when
+  // scheduling failed). Serialised with every other schedule change of the
+  // row. When the entry fires, `job` runs under the row's lock only while
+  // the row still wants this start: it exists, is not finished, its start
+  // has come and its task_id names this entry.
+  virtual Result<cron::EntryID> ScheduleArchiveStart(int64_t id, int64_t start_unix, std::function<void()> job) = 0;
   // Stops every live recorder and marks running temporary rows stopped;
   // archive recorders and the scheduler go on.
   virtual void Stop() = 0;

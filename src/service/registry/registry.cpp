@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "platform/log/log.h"
+#include "platform/settings/settings.h"
 #include "service/recorder/redact.h"
+#include "service/registry/orphans.h"
 #include "service/registry/time_text.h"
 
 namespace plomb::service::registry {
@@ -14,6 +16,9 @@ using recorder::RedactUrls;
 using recorder::TempRecorder;
 
 std::shared_ptr<Grouper> NewGrouper(dao::Dao d, std::shared_ptr<rtmp::RelayService> rs) {
+  // Before anything records: a folder made from here on is this run's own.
+  if (auto st = CleanOrphanRecordings(d, settings::GetString("tmp_path"), settings::GetBool("save_tmp")); !st)
+    log::Error("清理上次运行遗留的录制失败: {}", st.error().What());
   auto g = Registry::New(std::move(d), std::move(rs));
   if (auto st = g->InitRunningArchivedVideos(); !st) {
     log::Fatal("初始化运行中的归档视频失败: {}", st.error().What());

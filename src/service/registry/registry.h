@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "service/registry/archive_options.h"
 #include "service/registry/archive_recorder.h"
 #include "service/registry/grouper.h"
+#include "service/registry/row_locks.h"
 #include "toolkit/syncmap/sync_map.h"
 
 namespace plomb::service::registry {
@@ -40,7 +42,7 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   Result<recorder::Clip> RecordVideo(const std::string& source_url, int32_t seconds) override;
   Status ReloadVideoRecordTask(std::span<const int64_t> ids) override;
   Status UpdateArchiveWindow(std::span<const int64_t> ids, int64_t started_at, int64_t ended_at) override;
-  Result<cron::EntryID> AddArchiveStart(int64_t start_unix, std::function<void()> job) override;
+  Result<cron::EntryID> ScheduleArchiveStart(int64_t id, int64_t start_unix, std::function<void()> job) override;
   void Stop() override;
   size_t GetTempRecorderCount() const override { return temp_.Len(); }
   size_t GetArchiveRecorderCount() const override { return archive_.Len(); }
@@ -78,9 +80,20 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   // Registers under its source URL unless the recorder stopped meanwhile.
   void RegisterArchive(const std::shared_ptr<ArchiveRecorder>& rec);
   bool RetryPending(int64_t id) const;
-  // The scheduled start of an archive row (fresh times read from the store).
-  void resumeArchiveJob(Video row);
-  Result<cron::EntryID> ScheduleRow(const Video& row, int64_t start_unix);
+  // A start job, given the row as stored when it fired (nullopt when it
+  // could not be read).
+  using StartJob = std::function<void(std::optional<Video> fresh)>;
+  // The scheduled start of an archive row.
+  void resumeArchiveJob(const Video& scheduled, std::optional<Video> fresh);
+  // Schedules the row's start and writes its task_id; the row's lock held.
+  Result<cron::EntryID> ScheduleRowLocked(int64_t id, int64_t start_unix, StartJob job);
+  Result<cron::EntryID> ScheduleRow(const Video& row, int64_t start_unix);  // the row's lock held
+  // Removes the row's scheduled start, stored or remembered; its lock held.
+  void RemoveRowStart(int64_t id, int32_t stored_task_id);
+  // The fired entry's check and run, under the row's lock.
+  void RunArchiveStart(int64_t id, cron::EntryID entry, const StartJob& job);
+  // Schedules `job` once at that instant (the next second when it has passed).
+  Result<cron::EntryID> AddArchiveStart(int64_t start_unix, std::function<void()> job);
   void ScheduleRetry(VideoRef v);
 
   const dao::Dao d_;
@@ -100,6 +113,12 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
     bool retry_pending = false;
   };
   std::map<int64_t, RowTrack> rows_;
+
+  // Serialises each archive row's schedule changes and start job.
+  RowLocks row_locks_;
+  // The start entry each archive row was last given (also written as its
+  // task_id); guarded by mu_.
+  std::map<int64_t, cron::EntryID> starts_;
 };
 
 }  // namespace plomb::service::registry

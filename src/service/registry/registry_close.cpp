@@ -1,7 +1,10 @@
 // Registry: the closing hook of every recorder, and the stop of the service.
 
 #include "platform/log/log.h"
+#include "platform/settings/settings.h"
 #include "service/desktop/desktop.h"
+#include "service/recorder/paths.h"
+#include "service/recorder/playlist.h"
 #include "service/recorder/recording_dir.h"
 #include "service/recorder/redact.h"
 #include "service/registry/registry.h"
@@ -69,6 +72,10 @@ Status Registry::onClose(const VideoRef& v) {
   if (!uid.empty() && !IsStreamID(uid)) {
     // A uid from a row that is not ours to remove recursively.
     log::Warning("不删除临时目录: uid \"{}\" 不是流ID", uid);
+  } else if (archived == model::kArchivedArchive && v->State != model::kStateStopped && !uid.empty() &&
+             !recorder::SegmentsOnDisk(recorder::JoinPath(settings::GetString("tmp_path"), uid)).empty()) {
+    // An unfinished archive's segments wait for their conversion.
+    log::Info("保留未完成归档的临时目录: {}", uid);
   } else if (auto st = recorder::RemoveTempDir(*v); !st) {
     return st;
   }

@@ -1,7 +1,10 @@
 // Registry: archive starts on the registry's scheduler: restore at start-up,
 // starts added by the service layer, reschedules, and retries.
 
+#include <atomic>
 #include <ctime>
+
+#include <absl/time/clock.h>
 
 #include "platform/log/log.h"
 #include "service/recorder/redact.h"
@@ -21,18 +24,100 @@ int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 Result<cron::EntryID> Registry::AddArchiveStart(int64_t start_unix, std::function<void()> job) {
-  // A second that has already begun never fires: a start that has come
-  // runs at the next second.
+  // An archive start is an instant, not a clock time: as a local time value
+  // it fires once, at that instant, also inside a repeated hour. A start that
+  // has come runs at the next second.
   const int64_t now = NowUnix();
   const int64_t at = start_unix > now ? start_unix : now + 1;
   return cron_->AddTimeFunc(cron::Time(absl::FromUnixSeconds(at), cron::Location::Local()), 0, std::move(job));
 }
 
-Result<cron::EntryID> Registry::ScheduleRow(const Video& row, int64_t start_unix) {
+Result<cron::EntryID> Registry::ScheduleRowLocked(int64_t id, int64_t start_unix, StartJob job) {
+  // The job learns its own entry id once AddTimeFunc returns; it reads it
+  // under the row's lock, which is held here until the id is written.
+  auto entry = std::make_shared<std::atomic<cron::EntryID>>(0);
   std::weak_ptr<Registry> weak = weak_from_this();
-  return AddArchiveStart(start_unix, [weak, row] {
-    if (auto self = weak.lock()) self->resumeArchiveJob(row);
+  auto added = AddArchiveStart(start_unix, [weak, id, entry, job = std::move(job)] {
+    if (auto self = weak.lock()) self->RunArchiveStart(id, entry->load(), job);
   });
+  const cron::EntryID got = added ? *added : 0;
+  entry->store(got);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (got != 0) {
+      starts_[id] = got;
+    } else {
+      starts_.erase(id);
+    }
+  }
+  d_.UpdateVideoTaskId(Ctx(), id, static_cast<int32_t>(got));
+  return added;
+}
+
+Result<cron::EntryID> Registry::ScheduleRow(const Video& row, int64_t start_unix) {
+  return ScheduleRowLocked(row.ID, start_unix, [this, row](std::optional<Video> fresh) {
+    resumeArchiveJob(row, std::move(fresh));
+  });
+}
+
+Result<cron::EntryID> Registry::ScheduleArchiveStart(int64_t id, int64_t start_unix, std::function<void()> job) {
+  auto lock = row_locks_.Lock(id);
+  return ScheduleRowLocked(id, start_unix, [job = std::move(job)](std::optional<Video>) { job(); });
+}
+
+void Registry::RemoveRowStart(int64_t id, int32_t stored_task_id) {
+  cron::EntryID remembered = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = starts_.find(id); it != starts_.end()) {
+      remembered = it->second;
+      starts_.erase(it);
+    }
+  }
+  // The stored task_id misses an entry whose write failed.
+  if (stored_task_id != 0) cron_->Remove(stored_task_id);
+  if (remembered != 0 && remembered != stored_task_id) cron_->Remove(remembered);
+}
+
+void Registry::RunArchiveStart(int64_t id, cron::EntryID entry, const StartJob& job) {
+  // Held until the recorder is made and tracked, so a change of the window
+  // that comes meanwhile finds it and moves its end instead of scheduling a
+  // second start.
+  auto lock = row_locks_.Lock(id);
+  auto fresh = d_.GetVideoById(sql::Context::Background(), id);
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = starts_.find(id);
+    current = it != starts_.end() && it->second == entry;
+    if (current) starts_.erase(it);
+  }
+  if (fresh && !fresh->has_value()) {
+    log::Warning("归档视频记录已删除，不再启动: id={}", id);
+    return;
+  }
+  std::optional<Video> row;
+  if (fresh) {
+    row = std::move(**fresh);
+    if (row->State == model::kStateStopped) {
+      log::Info("归档视频已结束，不再启动: id={}", id);
+      return;
+    }
+    // A start that was replaced, or whose window moved ahead, is not this
+    // entry's to run.
+    // The precise clock: the entry fires at the very start of its second,
+    // when the coarse one that time() reads may still show the one before.
+    if (row->TaskID != static_cast<int32_t>(entry) || row->StartedAt > absl::ToUnixSeconds(absl::Now())) {
+      log::Info("归档视频的开始时间或任务已变，不启动: id={},task={},taskId={},startAt={}", id, entry, row->TaskID,
+                LocalTimeText(row->StartedAt));
+      return;
+    }
+  } else {
+    log::Error("获取视频记录失败：{}", fresh.error().What());
+    // Without the row, what this process scheduled last decides.
+    if (!current) return;
+  }
+  job(std::move(row));
 }
 
 std::shared_ptr<ArchiveRecorder> Registry::MakeArchiveLocked(VideoRef v) {
@@ -89,8 +174,11 @@ Status Registry::InitRunningArchivedVideos() {
       log::Info("归档视频已结束，不再恢复: id={},sourceUrl={}", row.ID, RedactUrls(row.SourceURL));
       continue;
     }
-    auto id = ScheduleRow(row, row.StartedAt);
-    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
+    Result<cron::EntryID> id = cron::EntryID{0};
+    {
+      auto lock = row_locks_.Lock(row.ID);
+      id = ScheduleRow(row, row.StartedAt);
+    }
     if (!id) {
       log::Error("enqueue task failed: {}", id.error().What());
     } else {
@@ -108,8 +196,11 @@ Status Registry::InitRunningArchivedVideos() {
     return Ok();
   }
   for (const Video& row : *overdue) {
-    auto id = ScheduleRow(row, NowUnix());
-    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
+    Result<cron::EntryID> id = cron::EntryID{0};
+    {
+      auto lock = row_locks_.Lock(row.ID);
+      id = ScheduleRow(row, NowUnix());
+    }
     if (!id) {
       log::Error("enqueue task failed: {}", id.error().What());
     } else {
@@ -119,20 +210,9 @@ Status Registry::InitRunningArchivedVideos() {
   return Ok();
 }
 
-void Registry::resumeArchiveJob(Video row) {
+void Registry::resumeArchiveJob(const Video& scheduled, std::optional<Video> fresh) {
   // The row as stored now: its window may have moved since it was scheduled.
-  if (row.ID != 0) {
-    auto fresh = d_.GetVideoById(sql::Context::Background(), row.ID);
-    if (fresh && !fresh->has_value()) {
-      log::Warning("归档视频记录已删除，不再启动: id={}", row.ID);
-      return;
-    }
-    if (fresh) {
-      row = std::move(**fresh);
-    } else {
-      log::Error("获取视频记录失败：{}", fresh.error().What());
-    }
-  }
+  Video row = fresh ? std::move(*fresh) : scheduled;
   if (row.State == model::kStateStopped) {
     log::Info("归档视频已结束，不再启动: id={}", row.ID);
     return;
@@ -197,6 +277,7 @@ void Registry::ScheduleRetry(VideoRef v) {
 }
 
 Status Registry::ReloadVideoRecordTask(std::span<const int64_t> ids) {
+  auto lock = row_locks_.Lock(ids);
   auto rows = d_.GetVideos(Ctx(), ids);
   if (!rows) return Fail(rows.error());
   const int64_t now = NowUnix();
@@ -205,9 +286,8 @@ Status Registry::ReloadVideoRecordTask(std::span<const int64_t> ids) {
       log::Warning("归档视频录制已启动，不做修改，id={},sourceUrl={}", row.ID, RedactUrls(row.SourceURL));
       continue;
     }
-    if (row.TaskID != 0) cron_->Remove(row.TaskID);
+    RemoveRowStart(row.ID, row.TaskID);
     auto id = ScheduleRow(row, row.StartedAt);
-    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
     if (!id) {
       log::Error("enqueue task failed: {}", id.error().What());
     } else {
@@ -219,6 +299,9 @@ Status Registry::ReloadVideoRecordTask(std::span<const int64_t> ids) {
 }
 
 Status Registry::UpdateArchiveWindow(std::span<const int64_t> ids, int64_t started_at, int64_t ended_at) {
+  // Commands run side by side: one row's read, removal, schedule and write
+  // happen as one step, and its start job waits for them.
+  auto lock = row_locks_.Lock(ids);
   // Judge each row as it was before the change.
   auto before = d_.GetVideos(Ctx(), ids);
   if (!before) return Fail(before.error());
@@ -236,9 +319,8 @@ Status Registry::UpdateArchiveWindow(std::span<const int64_t> ids, int64_t start
     Video next = row;
     next.StartedAt = started_at;
     next.EndedAt = ended_at;
-    if (row.TaskID != 0) cron_->Remove(row.TaskID);
+    RemoveRowStart(row.ID, row.TaskID);
     auto id = ScheduleRow(next, started_at);
-    d_.UpdateVideoTaskId(Ctx(), row.ID, id ? static_cast<int32_t>(*id) : 0);
     if (!id) {
       log::Error("enqueue task failed: {}", id.error().What());
     } else {

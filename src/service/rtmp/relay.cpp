@@ -73,13 +73,23 @@ Result<std::shared_ptr<Sub>> Pubsub::Sub(EventCallback cb, UnpublishCallback on_
   auto s = std::make_shared<rtmp::Sub>(std::move(cb), std::move(on_unpublish));
   std::lock_guard lock(m_);
   if (deregistered_) return Failf("Not published: {}", name_);
-  subs_.push_back(s);
+  PruneLocked(s);
   return s;
+}
+
+void Pubsub::PruneLocked(std::shared_ptr<rtmp::Sub> add) {
+  auto next = std::make_shared<SubList>();
+  next->reserve(subs_->size() + 1);
+  for (const auto& s : *subs_) {
+    if (!s->Closed()) next->push_back(s);
+  }
+  if (add) next->push_back(std::move(add));
+  subs_ = std::move(next);
 }
 
 size_t Pubsub::SubCount() {
   std::lock_guard lock(m_);
-  return subs_.size();
+  return subs_->size();
 }
 
 Status Pubsub::Deregister() {
@@ -87,7 +97,7 @@ Status Pubsub::Deregister() {
   std::lock_guard lock(m_);
   if (deregistered_) return Failf("Not published: {}", name_);
   deregistered_ = true;
-  for (auto& s : subs_) s->Unpublished();
+  for (auto& s : *subs_) s->Unpublished();
   auto srv = srv_.lock();
   if (!srv) return Failf("Not published: {}", name_);
   return srv->RemovePubsubIf(name_, this);
@@ -113,11 +123,12 @@ Status Sub::OnEvent(const flv::Tag& tag) {
 Status Pub::Close() { return pb_->Deregister(); }
 
 void Pub::Publish(const flv::Tag& tag) {
-  std::vector<std::shared_ptr<Sub>> subs;
+  std::shared_ptr<const Pubsub::SubList> subs;
   {
     std::lock_guard lock(pb_->m_);
     subs = pb_->subs_;
   }
+  bool saw_closed = false;
   switch (tag.type) {
     case flv::TagType::kVideo:
       if (tag.IsVideoSequenceHeader()) avc_seq_header_ = tag;
@@ -130,8 +141,11 @@ void Pub::Publish(const flv::Tag& tag) {
       metadata_ = tag;
       break;
   }
-  for (auto& sub : subs) {
-    if (sub->Closed()) continue;
+  for (auto& sub : *subs) {
+    if (sub->Closed()) {
+      saw_closed = true;
+      continue;
+    }
     if (!sub->primed_) {
       // A player that joins late first learns what the stream carries.
       sub->primed_ = true;
@@ -149,6 +163,10 @@ void Pub::Publish(const flv::Tag& tag) {
       continue;
     }
     if (auto s = sub->OnEvent(tag); !s) log::Error("failed to publish video data: {}", s.error());
+  }
+  if (saw_closed) {
+    std::lock_guard lock(pb_->m_);
+    pb_->PruneLocked();
   }
 }
 

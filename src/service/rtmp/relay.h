@@ -79,8 +79,15 @@ class Pubsub : public std::enable_shared_from_this<Pubsub> {
   friend class rtmp::Pub;
   std::weak_ptr<RelayService> srv_;
   std::string name_;
+  using SubList = std::vector<std::shared_ptr<rtmp::Sub>>;
+  // Replaces the list with its players that are still open, plus `add`.
+  void PruneLocked(std::shared_ptr<rtmp::Sub> add = nullptr);
+
   std::mutex m_;
-  std::vector<std::shared_ptr<rtmp::Sub>> subs_;
+  // Never changed in place: a new list replaces it, so the publisher takes
+  // the current one with one reference instead of copying it for every tag.
+  // Closed players are dropped whenever the list is replaced.
+  std::shared_ptr<const SubList> subs_ = std::make_shared<const SubList>();
   std::weak_ptr<rtmp::Pub> pub_;
   bool deregistered_ = false;
 };

@@ -187,6 +187,11 @@ RTMPServer::RTMPServer(std::shared_ptr<RelayService> rs, int port, RTMPServerOpt
       options_(std::move(options)),
       server_([this](const boost::asio::ip::tcp::endpoint&) { return NewConnConfig(); }, options_.threads) {
   if (!options_.is_own_address) options_.is_own_address = IsOwnAddress;
+  prtmp::ConnectionLimits limits;
+  limits.max_connections = options_.max_connections;
+  limits.max_per_address = options_.max_connections_per_ip;
+  limits.unlimited = options_.is_own_address;
+  server_.SetLimits(std::move(limits));
 }
 
 RTMPServer::~RTMPServer() = default;
@@ -198,6 +203,9 @@ prtmp::ConnConfig RTMPServer::NewConnConfig() {
   c.peer_bandwidth_limit_type = 0;
   c.write_lag_limit = options_.write_lag_limit;
   c.stall_limit = options_.stall_limit;
+  c.start_timeout = options_.start_timeout;
+  c.idle_timeout = options_.idle_timeout;
+  c.max_pending_bytes = options_.max_message_bytes;
   return c;
 }
 
@@ -223,7 +231,19 @@ Status RTMPServer::Stop() {
 }
 
 std::unique_ptr<RTMPServer> NewRTMPServer(std::shared_ptr<RelayService> rs) {
-  return std::make_unique<RTMPServer>(std::move(rs), static_cast<int>(settings::GetInt("rtmp.port")));
+  RTMPServerOptions o;
+  auto positive = [](const char* key, auto& field) {
+    if (int64_t v = settings::GetInt(key); v > 0) field = static_cast<std::remove_reference_t<decltype(field)>>(v);
+  };
+  int64_t start_s = 0, idle_s = 0;
+  positive("rtmp.start_timeout", start_s);
+  positive("rtmp.idle_timeout", idle_s);
+  if (start_s > 0) o.start_timeout = std::chrono::seconds(start_s);
+  if (idle_s > 0) o.idle_timeout = std::chrono::seconds(idle_s);
+  positive("rtmp.max_message_bytes", o.max_message_bytes);
+  positive("rtmp.max_connections", o.max_connections);
+  positive("rtmp.max_connections_per_ip", o.max_connections_per_ip);
+  return std::make_unique<RTMPServer>(std::move(rs), static_cast<int>(settings::GetInt("rtmp.port")), std::move(o));
 }
 
 }  // namespace plomb::service::rtmp

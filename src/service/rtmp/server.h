@@ -66,6 +66,16 @@ struct RTMPServerOptions {
   // that accepts nothing for stall_limit is disconnected.
   std::chrono::milliseconds write_lag_limit{2000};
   std::chrono::milliseconds stall_limit{10000};
+  // A connection must publish or play within start_timeout of its accept; a
+  // publisher that sends nothing for idle_timeout is closed.
+  std::chrono::milliseconds start_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
+  // The largest message (and the most unfinished message bytes) a peer may send.
+  size_t max_message_bytes = 4u << 20;
+  // Connections in all and from one address (this host's own addresses,
+  // where the recorders play from, are not capped per address).
+  size_t max_connections = 1024;
+  size_t max_connections_per_ip = 32;
 };
 
 class RTMPServer : public Service {
@@ -79,6 +89,7 @@ class RTMPServer : public Service {
 
   int Port() const { return port_; }            // as configured
   int BoundPort() const { return server_.Port(); }  // after Init
+  size_t ConnectionCount() { return server_.ConnectionCount(); }
 
  private:
   prtmp::ConnConfig NewConnConfig();
@@ -89,7 +100,10 @@ class RTMPServer : public Service {
   prtmp::Server server_;
 };
 
-// Reads `rtmp.port` now.
+// Reads `rtmp.port` and the relay's limits now: `rtmp.start_timeout` and
+// `rtmp.idle_timeout` (seconds), `rtmp.max_message_bytes`,
+// `rtmp.max_connections` and `rtmp.max_connections_per_ip`; an absent or
+// non-positive value keeps the default.
 std::unique_ptr<RTMPServer> NewRTMPServer(std::shared_ptr<RelayService> rs);
 
 }  // namespace plomb::service::rtmp

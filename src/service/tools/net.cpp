@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/log/log.h"
@@ -93,17 +96,101 @@ std::string DefaultRouteInterface(std::istream& in) {
   return "";
 }
 
-Result<std::vector<std::string>> GetCurrentIP() {
+namespace {
+
+Result<std::vector<std::string>> ReadCurrentIP() {
   auto addrs = ListAddrs();
-  if (!addrs) {
-    log::Error("get interface addrs failed: {}", addrs.error());
-    return Fail(addrs.error());
-  }
+  if (!addrs) return Fail(addrs.error());
   std::vector<std::string> out;
   for (const ifaddrs* a = addrs->get(); a != nullptr; a = a->ifa_next) {
     if (auto ip = UsableIPv4(a->ifa_addr)) out.push_back(*ip);
   }
   return out;
+}
+
+// The address list changes rarely and is read for every reply that carries
+// file addresses, so it is kept and read anew only after the kernel reported
+// an address or link change. The kernel queues that report before the
+// request that made the change returns, so a call that starts after a change
+// never answers the list from before it. Without the report socket every
+// call reads the system.
+class AddressCache {
+ public:
+  Result<std::vector<std::string>> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A forked child (in a namespace of its own, say) starts afresh.
+    if (owner_ != ::getpid()) Reset();
+    if (fd_ < 0) Open();
+    if (fd_ >= 0 && valid_ && !Changed()) return ips_;
+    auto ips = ReadCurrentIP();
+    valid_ = ips.has_value() && fd_ >= 0;
+    if (valid_) ips_ = *ips;
+    return ips;
+  }
+
+ private:
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    valid_ = false;
+    ips_.clear();
+    owner_ = ::getpid();
+  }
+
+  void Open() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+
+  // Drains the reports; true when any came (or some were lost).
+  bool Changed() {
+    bool changed = false;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        changed = true;
+        continue;
+      }
+      if (n == 0) return changed;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+      // Lost reports (ENOBUFS) or a broken socket: read the system, and
+      // start a new socket next time.
+      if (n < 0 && errno == ENOBUFS) return true;
+      ::close(fd_);
+      fd_ = -1;
+      return true;
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  pid_t owner_ = 0;
+  int fd_ = -1;
+  bool valid_ = false;
+  std::vector<std::string> ips_;
+};
+
+AddressCache& Addresses() {
+  // Never destroyed: replies may still be built while the process ends.
+  static auto* cache = new AddressCache();
+  return *cache;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetCurrentIP() {
+  auto ips = Addresses().Get();
+  if (!ips) log::Error("get interface addrs failed: {}", ips.error());
+  return ips;
 }
 
 Result<std::string> GetDefaultRouteIP(const std::string& route_table) {

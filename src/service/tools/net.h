@@ -1,7 +1,9 @@
 #pragma once
 // The host's own IPv4 addresses: every one (addresses of playlists and
 // files handed to clients) and the one behind the default route (relay URLs
-// that remote desktops push to). Both read the system anew on every call.
+// that remote desktops push to). The list of every address is kept between
+// calls and read again after the kernel reports a change; the default-route
+// address is read anew on every call.
 
 #include <sys/socket.h>
 

@@ -28,8 +28,8 @@ class Context {
   std::vector<std::string> GetLogs() const;
 
   template <typename T>
-  plomb::Status ReadJSON(T& out) const {
-    return web_->ReadJSON(out);
+  plomb::Status ReadBody(T& out) const {
+    return web_->ReadBody(out);
   }
 
   std::stop_token StopToken() const { return web_->StopToken(); }

@@ -48,7 +48,11 @@ web::Handler CreateMiddleware(MiddlewareHandler middleware) {
 
 web::Handler WithCORS() {
   return CreateMiddleware([](Context& ctx) -> std::optional<Error> {
-    ctx.Web().AddHeader("Access-Control-Allow-Origin", "*");
+    // A second Allow-Origin value makes browsers refuse the answer, so the
+    // framework's own value (the request's origin) is kept when there is one.
+    if (ctx.Web().ResponseHeaders("Access-Control-Allow-Origin").empty()) {
+      ctx.Web().AddHeader("Access-Control-Allow-Origin", "*");
+    }
     ctx.Web().AddHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
     ctx.Web().AddHeader("Access-Control-Allow-Headers", "Token");
     return std::nullopt;

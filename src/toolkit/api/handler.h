@@ -70,8 +70,10 @@ web::Handler JSONHandler(Handler handler);
 // code's HTTP status with the error's text as plain text and stops the chain.
 web::Handler CreateMiddleware(MiddlewareHandler middleware);
 
-// Adds "Access-Control-Allow-Origin: *", "Access-Control-Allow-Methods: POST,
-// OPTIONS" and "Access-Control-Allow-Headers: Token" to what is there.
+// Adds "Access-Control-Allow-Methods: POST, OPTIONS" and
+// "Access-Control-Allow-Headers: Token" to what is there, and
+// "Access-Control-Allow-Origin: *" only when no Allow-Origin is set yet
+// (browsers refuse an answer with two).
 web::Handler WithCORS();
 
 }  // namespace plomb::toolkit::api

@@ -1,6 +1,8 @@
 // Behaviour of the client manager that needs no broker.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +134,33 @@ TEST(OutboundQueue, MessageGivenBackIsNextOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(q.PopFor(std::chrono::milliseconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+}
+
+TEST(OutboundQueue, SendingNowNeverOvertakesAnEarlierMessage) {
+  OutboundQueue q(4);
+  std::vector<std::string> sent;
+  auto send = [&](Message& m) { return sent.push_back(m.body), true; };
+  auto now = [&](const std::string& body) {
+    Message m{"/t", body, false};
+    return q.SendIfIdle(m, send);
+  };
+  EXPECT_TRUE(now("idle"));
+  q.Put(Message{"/t", "queued", false});
+  EXPECT_FALSE(now("behind a queued one"));
+  auto taken = q.PopFor(std::chrono::milliseconds(0));
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(now("behind one on its way"));
+  q.Handed();
+  EXPECT_TRUE(now("after it was handed on"));
+  q.Put(Message{"/t", "given back", false});
+  q.PushFront(std::move(*q.PopFor(std::chrono::milliseconds(0))));
+  EXPECT_FALSE(now("behind one given back"));
+  q.PopFor(std::chrono::milliseconds(0));
+  q.Handed();
+  Message refused{"/t", "refused", false};
+  EXPECT_FALSE(q.SendIfIdle(refused, [](Message&) { return false; }));
+  EXPECT_EQ(sent, (std::vector<std::string>{"idle", "after it was handed on"}));
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 TEST(Sequence, ResponsesWithoutAWaiterFail) {

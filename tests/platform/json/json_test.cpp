@@ -347,6 +347,51 @@ TEST(JsonDecode, TypeErrorsNameTheKey) {
   EXPECT_EQ(st.error().What(), R"(json: cannot unmarshal string into field "items[1].ids[1]" of type int32)");
 }
 
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+TEST(JsonDecodeForm, TextsConvertToTheMembersTypesAndRepeatedNamesFillLists) {
+  Sample s;
+  s.pid = 9;
+  ASSERT_TRUE(json::DecodeForm(Form{{"ID", "-12"}, {"port", "8080"}, {"on", "on"}, {"ratio", "0.5"},
+                                    {"name", "cam 1"}, {"urls", "a"}, {"urls", "b"}, {"ids", "3"},
+                                    {"pid", ""}, {"created_at", "2024-01-02T03:04:05Z"}, {"other", "x"}},
+                               s));
+  EXPECT_EQ(s.id, -12);
+  EXPECT_EQ(s.port, 8080);
+  EXPECT_TRUE(s.on);
+  EXPECT_EQ(s.ratio, 0.5);
+  EXPECT_EQ(s.name, "cam 1");
+  EXPECT_EQ(s.urls, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.ids, std::vector<std::int32_t>{3});
+  EXPECT_EQ(s.pid, 9) << "an empty text leaves a number as it was";
+  EXPECT_EQ(s.created_at.Unix(), 1704164645);
+
+  Sample none;
+  EXPECT_TRUE(json::DecodeForm(Form{}, none));
+  EXPECT_EQ(none.id, 0);
+}
+
+TEST(JsonDecodeForm, TextsThatDoNotConvertAreRefusedNamingTheField) {
+  struct Case {
+    Form form;
+    const char* message;
+  } cases[] = {
+      {{{"pid", "12x"}}, R"(json: cannot unmarshal string into field "pid" of type int32)"},
+      {{{"pid", "3000000000"}}, R"(json: cannot unmarshal string into field "pid" of type int32)"},
+      {{{"port", "-1"}}, R"(json: cannot unmarshal string into field "port" of type uint16)"},
+      {{{"id", "1.5"}}, R"(json: cannot unmarshal string into field "id" of type int64)"},
+      {{{"on", "yes"}}, R"(json: cannot unmarshal string into field "on" of type bool)"},
+      {{{"ids", "1"}, {"ids", "x"}}, R"(json: cannot unmarshal string into field "ids[1]" of type int32)"},
+      {{{"counts", "1"}}, R"(json: cannot unmarshal string into field "counts" of type object)"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = json::DecodeForm(c.form, s);
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_EQ(st.error().What(), c.message);
+  }
+}
+
 TEST(JsonDecode, SyntaxErrorsAreRefused) {
   for (const char* body : {"", " ", "{", R"({"id":1,})", R"({"id":01})", "{'id':1}", R"({"id":1} x)", "nul",
                            R"({"name":"\ud800"})", "[1,2", R"({"id":NaN})"}) {

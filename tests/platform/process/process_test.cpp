@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +38,16 @@ std::string Capture(const std::string& dir, const std::string& program, std::vec
   ::close(fd);
   EXPECT_TRUE(st) << st.error().What();
   return ReadFile(out);
+}
+
+// The echo copy is written behind the child's end by a writer of its own.
+std::string ReadWhenSize(const std::string& path, size_t size) {
+  std::string text = ReadFile(path);
+  for (int i = 0; i < 500 && text.size() < size; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = ReadFile(path);
+  }
+  return text;
 }
 
 int CountThreads() {
@@ -132,7 +145,7 @@ TEST(ProcessTest, TeeCopiesStdoutAndStderrToLogAndEcho) {
   ASSERT_TRUE(child) << child.error().What();
   EXPECT_TRUE(child->Wait().Success());
   for (const auto& path : {log, echo}) {
-    std::string text = ReadFile(path);
+    std::string text = ReadWhenSize(path, 1000008u);
     EXPECT_EQ(text.size(), 1000008u) << path;
     EXPECT_NE(text.find("out\n"), std::string::npos);
     EXPECT_NE(text.find("err\n"), std::string::npos);
@@ -162,7 +175,7 @@ TEST(ProcessTest, TeeFilterRewritesBothCopies) {
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->Wait().Success());
   for (const auto& path : {log, echo}) {
-    std::string text = ReadFile(path);
+    std::string text = ReadWhenSize(path, 10);
     EXPECT_EQ(text.find("pw"), std::string::npos) << text;
     EXPECT_NE(text.find("a ** b\n"), std::string::npos) << text;
   }
@@ -220,6 +233,69 @@ TEST(ProcessTest, ManyChildrenShareOneSupervisorThread) {
   ::close(lfd);
   EXPECT_EQ(ReadFile(log).size(), 100u);
   EXPECT_EQ(LiveChildren(), 0u);
+}
+
+TEST(ProcessTest, ExitCallbackNeverRunsOnTheThreadThatRegistersIt) {
+  // The registering thread holds a lock the callback takes, as a recorder
+  // does when it registers right after a start; a child that already ended
+  // must not run the callback under that lock.
+  auto child = Spawn({"true", {}});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->Wait().Success());
+  std::mutex mu;
+  std::promise<std::thread::id> ran;
+  auto ran_on = ran.get_future();
+  const auto registering = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    child->OnExit([&mu, &ran, registering](const ExitStatus&) {
+      const auto here = std::this_thread::get_id();
+      // Taken inline, the lock would never be had.
+      if (here != registering) std::lock_guard<std::mutex> taken(mu);
+      ran.set_value(here);
+    });
+  }
+  ASSERT_EQ(ran_on.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(ran_on.get(), registering) << "the callback ran under the registering thread's lock";
+}
+
+TEST(ProcessTest, ExitCallbackGivenAtSpawnRunsOnceBeforeWaitReturnsEvenForAnInstantExit) {
+  std::atomic<int> calls{0};
+  std::atomic<int> code{-2};
+  Command cmd{"sh", {"-c", "exit 3"}};
+  cmd.on_exit = [&](const ExitStatus& st) {
+    code = st.code;
+    calls.fetch_add(1);
+  };
+  auto child = Spawn(cmd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Wait().code, 3);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(code.load(), 3);
+}
+
+TEST(ProcessTest, StalledEchoReaderNeverHoldsUpChildrenOrTheirLog) {
+  testing::TempDir dir;
+  std::string log = dir.path() + "/log.txt";
+  int lfd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);  // nobody reads p[0]: a stalled stdout
+  const uint64_t dropped_before = EchoDroppedBytes();
+  // Far more than the pipe and the echo queue hold together.
+  auto child = Spawn({"sh", {"-c", "head -c 12000000 /dev/zero"}, Output::Tee(lfd, p[1]), Output::Discard()});
+  ASSERT_TRUE(child);
+  auto st = child->WaitFor(60s);
+  ASSERT_TRUE(st.has_value()) << "the child is stuck behind the stalled echo";
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(ReadFile(log).size(), 12000000u);
+  EXPECT_GT(EchoDroppedBytes(), dropped_before);
+  // Other children are still watched and reaped meanwhile.
+  auto other = Spawn({"true", {}});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->WaitFor(10s).has_value());
+  ::close(lfd);
+  ::close(p[1]);
+  ::close(p[0]);  // the blocked echo write ends with EPIPE, not with SIGPIPE
 }
 
 }  // namespace

@@ -384,6 +384,170 @@ TEST_P(SqlServerTest, PasswordsWithBlanksAndQuotesConnect) {
   (void)(*admin)->ExecScript(My() ? "DROP USER '" + user + "'@'%'" : "DROP ROLE " + user);
 }
 
+// Waits until the server no longer lists the session `id`.
+bool SessionGone(Conn& admin, bool mysql, const std::string& id) {
+  const std::string q = (mysql ? "SELECT COUNT(*) FROM information_schema.processlist WHERE id = "
+                               : "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ") + id;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    auto n = admin.Query(q, {}, Cache::kNo);
+    if (n && n->rows[0].Text(0) == "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_P(SqlServerTest, UncachedStatementsSeeTheTableShapeAfterDdl) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);  // one connection: the cached statement and the DDL share it
+  auto run = [&](const std::string& text) {
+    Stmt s(pool->dialect(), text);
+    auto r = pool->Exec({}, s, Cache::kNo);
+    ASSERT_TRUE(r) << text << ": " << r.error().What();
+  };
+  auto columns = [&](Cache cache) -> std::vector<std::string> {
+    Stmt s(pool->dialect(), "SELECT * FROM t");
+    auto r = pool->Query({}, s, cache);
+    if (!r) return {"error: " + r.error().What()};
+    return r->columns;
+  };
+  run("CREATE TABLE t (a bigint, b bigint)");
+  run("INSERT INTO t VALUES (1, 2)");
+  ASSERT_EQ(columns(Cache::kYes), (std::vector<std::string>{"a", "b"}));
+  run("ALTER TABLE t RENAME COLUMN b TO c");
+  EXPECT_EQ(columns(Cache::kNo), (std::vector<std::string>{"a", "c"}));
+  run("ALTER TABLE t ADD COLUMN d bigint");
+  EXPECT_EQ(columns(Cache::kNo), (std::vector<std::string>{"a", "c", "d"}));
+  run("ALTER TABLE t DROP COLUMN a");
+  EXPECT_EQ(columns(Cache::kNo), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(pool->GetStats().dropped_total, 0);
+  EXPECT_EQ(pool->GetStats().opened_total, 1);
+}
+
+TEST_P(SqlServerTest, UncachedStatementsBindValuesAndLeaveNoStatementBehind) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto p = db_.Params();
+  // Written with "?" as on MySQL; on PostgreSQL the rewrite numbers them.
+  p.rewrite = [](std::string_view sql) -> Result<std::string> {
+    std::string out;
+    int n = 0;
+    for (char ch : sql) ch == '?' ? out += "$" + std::to_string(++n) : out += ch;
+    return out;
+  };
+  auto c = Connect(p);
+  ASSERT_TRUE(c) << c.error().What();
+  // Statements the session holds: prepared minus closed on MySQL (the
+  // reading itself counts once on both sides), named ones on PostgreSQL.
+  auto held = [&]() -> int64_t {
+    auto r = (*c)->Query(My() ? "SELECT (SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                                "VARIABLE_NAME = 'COM_STMT_PREPARE') - (SELECT VARIABLE_VALUE FROM "
+                                "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'COM_STMT_CLOSE')"
+                              : "SELECT COUNT(*) FROM pg_prepared_statements",
+                         {}, Cache::kNo);
+    EXPECT_TRUE(r) << r.error().What();
+    return r ? *r->rows[0].NotNullInt(0) : -1;
+  };
+  auto bad = (*c)->Query("SELECT * FROM missing_table", {}, Cache::kNo);
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE((*c)->Broken());
+  const int64_t before = held();
+  for (int64_t i = 0; i < 3; ++i) {
+    Value args[] = {i};
+    auto r = (*c)->Query("SELECT ? + 1", args, Cache::kNo);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(*r->rows[0].NotNullInt(0), i + 1);
+    Value row[] = {i, std::string("x")};
+    auto e = (*c)->Exec("SELECT ?, ?", row, Cache::kNo);
+    ASSERT_TRUE(e) << e.error().What();
+  }
+  EXPECT_EQ(held(), before);
+}
+
+TEST_P(SqlServerTest, ADiscardedLeaseClosesItsConnection) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  Stmt who(pool->dialect(), My() ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
+  auto lease = pool->Acquire({});
+  ASSERT_TRUE(lease) << lease.error().What();
+  auto first = (*lease)->Query(who.sql(), {});
+  ASSERT_TRUE(first) << first.error().What();
+  const std::string id = first->rows[0].Text(0);
+
+  // A caller waiting for the only connection gets a fresh one.
+  Result<Rows> second = tl::unexpected(Error("not run"));
+  std::thread waiter([&] { second = pool->Query(Context().WithTimeout(std::chrono::seconds(30)), who); });
+  lease->Discard();
+  waiter.join();
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_NE(second->rows[0].Text(0), id);
+
+  auto admin = Connect(db_.Params());
+  ASSERT_TRUE(admin) << admin.error().What();
+  EXPECT_TRUE(SessionGone(**admin, My(), id));
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.opened_total, 2);
+  EXPECT_EQ(stats.dropped_total, 0);
+}
+
+TEST_P(SqlServerTest, ResultsNameEachColumnsServerType) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto c = Connect(db_.Params());
+  ASSERT_TRUE(c) << c.error().What();
+  struct Col { const char* mysql_def; const char* pg_def; const char* mysql_type; const char* pg_type; };
+  const Col cols[] = {
+      {"bigint", "bigint", "BIGINT", "INT8"},
+      {"int", "int", "INT", "INT4"},
+      {"varchar(10)", "varchar(10)", "VARCHAR", "VARCHAR"},
+      {"text", "text", "TEXT", "TEXT"},
+      {"timestamp NULL", "timestamp(0)", "TIMESTAMP", "TIMESTAMP"},
+      {"datetime", "date", "DATETIME", "DATE"},
+      {"double", "double precision", "DOUBLE", "FLOAT8"},
+      {"decimal(10,2)", "numeric(10,2)", "DECIMAL", "NUMERIC"},
+      {"boolean", "boolean", "TINYINT", "BOOL"},
+  };
+  std::string create = "CREATE TABLE t (", select = "SELECT ";
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cols); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    create += (i ? ", " : "") + name + " " + (My() ? cols[i].mysql_def : cols[i].pg_def);
+    select += (i ? ", " : "") + name;
+    want.push_back(My() ? cols[i].mysql_type : cols[i].pg_type);
+  }
+  ASSERT_TRUE((*c)->ExecScript(create + (My() ? ") CHARACTER SET utf8mb4" : ")")));
+  select += " FROM t";
+  for (Cache cache : {Cache::kYes, Cache::kNo}) {
+    auto r = (*c)->Query(select, {}, cache);  // no rows: the types come with the shape
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(r->types, want);
+    EXPECT_EQ(r->types.size(), r->columns.size());
+  }
+}
+
+TEST_P(SqlServerTest, NotNullScansRefuseTheNullOfAnEmptyMinimum) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto c = Connect(db_.Params());
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t (i bigint, s varchar(10))"));
+  auto r = (*c)->Query("SELECT MIN(i), MIN(s), COUNT(*) FROM t", {});
+  ASSERT_TRUE(r) << r.error().What();
+  ASSERT_EQ(r->rows.size(), 1u);
+  const Row& row = r->rows[0];
+  EXPECT_FALSE(row.NotNullInt(0));
+  EXPECT_FALSE(row.NotNullText(1));
+  EXPECT_EQ(row.NotNullInt(2), 0);
+  EXPECT_EQ(*row.Int(0), 0);  // the lenient scans keep reading NULL as 0 / ""
+  EXPECT_EQ(row.Text(1), "");
+
+  ASSERT_TRUE((*c)->ExecScript("INSERT INTO t VALUES (2016, '2016'), (2019, 'x')"));
+  r = (*c)->Query("SELECT MIN(i), MIN(s), COUNT(*) FROM t", {});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->rows[0].NotNullInt(0), 2016);
+  EXPECT_EQ(r->rows[0].NotNullText(1), "2016");
+  EXPECT_EQ(r->rows[0].NotNullInt(2), 2);
+  EXPECT_FALSE(Row({std::string("x")}).NotNullInt(0));  // not a number is still an error
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SqlServerTest, ::testing::Values(Backend::kMysql, Backend::kPostgres),
                          [](const auto& info) { return std::string(info.param == Backend::kMysql ? "MySQL" : "Postgres"); });
 

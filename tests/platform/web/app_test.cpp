@@ -129,6 +129,7 @@ TEST(WebApp, OptionsIsAnswered204WithoutReachingARoute) {
     auto r = c.Send(verb::options, target, {}, {{"Origin", "http://a.example"}});
     EXPECT_EQ(r.result_int(), 204);
     EXPECT_EQ(r.body(), "");
+    EXPECT_EQ(Values(r, "Content-Length"), std::vector<std::string>{}) << "RFC 9110 forbids it on 204";
     EXPECT_EQ(Values(r, "Vary"),
               (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
     EXPECT_EQ(Value(r, "Access-Control-Allow-Origin"), "http://a.example");
@@ -162,6 +163,7 @@ TEST(WebApp, HandlerFailureGives500AndTheConnectionServesTheNextRequest) {
 struct Rec {
   std::string name;
   std::int32_t n = 7;
+  std::vector<std::string> tags;
 };
 
 }  // namespace
@@ -170,40 +172,61 @@ struct Rec {
 template <>
 struct plomb::json::Fields<plomb::web::Rec> {
   static constexpr auto list = std::make_tuple(plomb::json::Field("name", &plomb::web::Rec::name),
-                                               plomb::json::Field("n", &plomb::web::Rec::n));
+                                               plomb::json::Field("n", &plomb::web::Rec::n),
+                                               plomb::json::Field("tags", &plomb::web::Rec::tags));
 };
 
 namespace plomb::web {
 namespace {
 
-TEST(WebApp, ReadJsonFollowsTheContentTypeAndTheBodyLimit) {
+TEST(WebApp, ReadBodyFollowsTheContentTypeAndTheBodyLimit) {
   ServerOptions opts;
   opts.max_body = 1024;
   App app(opts);
   app.Root().Post("/rec", {[](Context& c) {
     Rec r;
-    auto st = c.ReadJSON(r);
+    auto st = c.ReadBody(r);
     if (!st) {
       c.SetStatus(st.error().Code() == kBodyTooLargeCode ? 413 : 400);
       c.WriteText(st.error().What());
       return;
     }
-    c.WriteText(r.name + "/" + std::to_string(r.n));
+    std::string tags;
+    for (const auto& t : r.tags) tags += "[" + t + "]";
+    c.WriteText(r.name + "/" + std::to_string(r.n) + "/" + tags);
   }});
   Running run(app);
 
+  const std::string multipart = "multipart/form-data; boundary=\"b-1\"";
   struct Case {
     std::string content_type, body;
     int status;
     std::string answer;
   } cases[] = {
-      {"application/json", R"({"NAME":"cam","n":3})", 200, "cam/3"},
-      {"", R"({"name":"x"})", 200, "x/7"},
-      {"text/plain", R"({"n":1})", 200, "/1"},
+      {"application/json", R"({"NAME":"cam","n":3})", 200, "cam/3/"},
+      {"", R"({"name":"x"})", 200, "x/7/"},
+      {"text/plain", R"({"n":1})", 200, "/1/"},
       {"application/json", "", 400, "empty body"},
-      {"application/x-www-form-urlencoded", "name=x", 400,
-       "unsupported content type application/x-www-form-urlencoded: send JSON"},
+      {"application/xml", "<a/>", 400, "unsupported content type application/xml: send JSON or a form"},
       {"application/json", std::string(1025, ' '), 413, "request body too large"},
+      // Forms: field names are the keys, a repeated name a list.
+      {"application/x-www-form-urlencoded", "name=x", 200, "x/7/"},
+      {"application/x-www-form-urlencoded; charset=utf-8", "NAME=cam+1%2F2&n=3&tags=a&tags=b&other=", 200,
+       "cam 1/2/3/[a][b]"},
+      {"application/x-www-form-urlencoded", "", 200, "/7/"},
+      {"application/x-www-form-urlencoded", "n=x", 400,
+       R"(json: cannot unmarshal string into field "n" of type int32)"},
+      {"application/x-www-form-urlencoded", "name=%zz", 400, "invalid form body: malformed escape"},
+      {multipart,
+       "--b-1\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\ncam\r\n"
+       "--b-1\r\nContent-Disposition: form-data; name=\"tags\"\r\nContent-Type: text/plain\r\n\r\nx\r\ny\r\n"
+       "--b-1\r\nContent-Disposition: form-data; name=\"n\"; filename=\"n.txt\"\r\n\r\n5\r\n"
+       "--b-1\r\ncontent-disposition: form-data; name=n\r\n\r\n4\r\n"
+       "--b-1--\r\n",
+       200, "cam/4/[x\r\ny]"},
+      {"multipart/form-data", "--b\r\n\r\n--b--", 400, "invalid multipart form: no boundary"},
+      {multipart, "--b-1\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\ncam", 400,
+       "invalid multipart form: unfinished part"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.content_type + " " + k.body.substr(0, 30));

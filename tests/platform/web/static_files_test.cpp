@@ -1,9 +1,13 @@
 #include "platform/web/static_files.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -65,8 +69,15 @@ class StaticFiles : public ::testing::Test {
     run_ = std::make_unique<Running>(app_);
   }
 
+  void TearDown() override {
+    run_.reset();
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
   plomb::testing::TempDir tmp_;
   std::string base_, tmp_root_, mp4_, big_;
+  std::vector<std::string> mounted_;
+  int moved_ = 0;
   App app_;
   std::unique_ptr<Running> run_;
 };
@@ -177,6 +188,8 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
   auto again = c.Get("/records/r1/index.mp4", {{"If-Modified-Since", modified}});
   EXPECT_EQ(again.result_int(), 304);
   EXPECT_EQ(again.body(), "");
+  // A 304's length would have to be the 200's; none is sent.
+  EXPECT_EQ(testing::Values(again, "Content-Length"), std::vector<std::string>{});
   auto older = c.Get("/records/r1/index.mp4", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}});
   EXPECT_EQ(older.result_int(), 200);
 
@@ -193,6 +206,90 @@ TEST_F(StaticFiles, StreamsALargeFileWholeAndKeepsTheConnection) {
     ASSERT_EQ(r.result_int(), 200);
     EXPECT_EQ(r.body().size(), big_.size());
     EXPECT_TRUE(r.body() == big_);
+  }
+}
+
+// The served tree is the one at the root's path now, not the directory that
+// was there when the first request came: a folder removed and made again,
+// moved away and replaced, or covered by a mount.
+TEST_F(StaticFiles, ARootReplacedAtItsPathIsServedFromTheNewDirectory) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& root)> replace;  // false: cannot here
+  } cases[] = {
+      {"removed and made again",
+       [](const std::string& root) {
+         fs::remove_all(root);
+         fs::create_directories(root);
+         return true;
+       }},
+      {"moved away and made again",
+       [this](const std::string& root) {
+         fs::rename(root, base_ + "/old-" + std::to_string(::getpid()) + "-" + std::to_string(++moved_));
+         fs::create_directories(root);
+         return true;
+       }},
+      {"covered by a bind mount",
+       [this](const std::string& root) {
+         std::string other = base_ + "/mounted-" + std::to_string(++moved_);
+         fs::create_directories(other);
+         if (::mount(other.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         mounted_.push_back(root);
+         return true;
+       }},
+  };
+  Client c(run_->port());
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string old_name = "/s1/old" + std::to_string(n) + ".ts", new_name = "/s1/new" + std::to_string(n) + ".ts";
+    ++n;
+    WriteFile(tmp_root_ + old_name, "old");
+    ASSERT_EQ(c.Get("/files" + old_name).result_int(), 200);
+    if (!k.replace(tmp_root_)) {
+      std::cout << "skipped (no permission): " << k.name << "\n";
+      continue;
+    }
+    WriteFile(tmp_root_ + new_name, "new");
+    auto fresh = c.Get("/files" + new_name);
+    EXPECT_EQ(fresh.result_int(), 200);
+    EXPECT_EQ(fresh.body(), "new");
+    EXPECT_EQ(c.Get("/files" + old_name).result_int(), 404);
+  }
+}
+
+// Drops a file's pages from the page cache, so that reading it must wait
+// for the disk.
+void Evict(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Files that are not in the page cache are read by worker threads, never
+// the I/O threads; the answers are the same.
+TEST_F(StaticFiles, FilesNotInThePageCacheAreServedWhole) {
+  Client c(run_->port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "cold" : "cached");
+    if (round == 0) {
+      Evict(tmp_root_ + "/s1/index.m3u8");
+      Evict(base_ + "/rec/r1/index.mp4");
+      Evict(base_ + "/rec/big/index.mp4");
+    }
+    auto playlist = c.Get("/files/s1/index.m3u8");
+    EXPECT_EQ(playlist.result_int(), 200);
+    EXPECT_EQ(playlist.body(), "#EXTM3U\n");
+    auto ranged = c.Get("/records/r1/index.mp4", {{"Range", "bytes=99990-"}});
+    EXPECT_EQ(ranged.result_int(), 206);
+    EXPECT_EQ(ranged.body(), mp4_.substr(99990));
+    auto big = c.Get("/records/big/index.mp4");
+    EXPECT_EQ(big.result_int(), 200);
+    EXPECT_TRUE(big.body() == big_);
+    auto head = c.Send(verb::head, "/records/big/index.mp4");
+    EXPECT_EQ(Value(head, "Content-Length"), std::to_string(big_.size()));
   }
 }
 

@@ -239,6 +239,23 @@ TEST_F(Router, HealthCheckPassesTheClientIds) {
   EXPECT_EQ(fake_->health[1], (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(Router, FormBodiesAreReadByFieldNameWithRepeatedNamesAsLists) {
+  StartServer(true);
+  Client c(port_);
+  const std::pair<std::string, std::string> urlencoded{"Content-Type", "application/x-www-form-urlencoded"};
+  auto health = c.Send(verb::post, "/videos/health", "client_ids=a&client_ids=b", {urlencoded});
+  EXPECT_EQ(health.body(), R"({"message":"success","status":0})");
+  c.Send(verb::post, "/videos/record", "source_url=rtsp%3A%2F%2Fcam%2F1&seconds=0", {urlencoded});
+  c.Send(verb::post, "/videos/record", "--x\r\nContent-Disposition: form-data; name=\"seconds\"\r\n\r\n42\r\n--x--\r\n",
+         {{"Content-Type", "multipart/form-data; boundary=x"}});
+  ASSERT_EQ(fake_->health.size(), 1u);
+  EXPECT_EQ(fake_->health[0], (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fake_->record_seconds, (std::vector<int32_t>{0, 42}));
+
+  auto bad = c.Send(verb::post, "/videos/record", "seconds=many", {urlencoded});
+  EXPECT_EQ(bad.body(), R"({"message":"参数无效: json: cannot unmarshal string into field \"seconds\" of type int32","status":4})");
+}
+
 TEST_F(Router, BodyOverOneMebibyteIsAParameterError) {
   StartServer(true);
   Client c(port_);
@@ -249,11 +266,12 @@ TEST_F(Router, BodyOverOneMebibyteIsAParameterError) {
   EXPECT_TRUE(fake_->pulls.empty());
 }
 
-TEST_F(Router, JsonRoutesCarryBothCorsSetsAndFilesOnlyTheFrameworks) {
+TEST_F(Router, JsonRoutesCarryOneAllowOriginAndTheKitsCorsAndFilesOnlyTheFrameworks) {
   StartServer(true);
   Client c(port_);
   auto route = c.Send(verb::post, "/videos/pull", "{}", {{"Origin", "http://viewer.example"}});
-  EXPECT_EQ(Values(route, "Access-Control-Allow-Origin"), (std::vector<std::string>{"http://viewer.example", "*"}));
+  // One value: browsers refuse an answer that allows two origins.
+  EXPECT_EQ(Values(route, "Access-Control-Allow-Origin"), std::vector<std::string>{"http://viewer.example"});
   EXPECT_EQ(Value(route, "Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(Value(route, "Access-Control-Allow-Methods"), "POST, OPTIONS");
   EXPECT_EQ(Value(route, "Access-Control-Allow-Headers"), "Token");

@@ -40,15 +40,19 @@ class FakeGrouper : public registry::Grouper {
   }
   Status ReloadVideoRecordTask(std::span<const int64_t>) override { return Ok(); }
   Status UpdateArchiveWindow(std::span<const int64_t>, int64_t, int64_t) override { return Ok(); }
-  Result<cron::EntryID> AddArchiveStart(int64_t start_unix, std::function<void()> job) override {
+  // Like the registry, writes the entry as the row's task_id.
+  Result<cron::EntryID> ScheduleArchiveStart(int64_t id, int64_t start_unix, std::function<void()> job) override {
     std::lock_guard lk(mu);
     starts.emplace_back(start_unix, std::move(job));
-    return static_cast<cron::EntryID>(starts.size());
+    const auto entry = static_cast<cron::EntryID>(starts.size());
+    d.UpdateVideoTaskId(sql::Context::Background(), id, static_cast<int32_t>(entry));
+    return entry;
   }
   void Stop() override {}
   size_t GetTempRecorderCount() const override { return 0; }
   size_t GetArchiveRecorderCount() const override { return 0; }
 
+  dao::Dao d;
   std::mutex mu;
   std::vector<model::Video> pulls;
   std::vector<std::pair<std::string, std::string>> heartbeats;
@@ -71,6 +75,7 @@ class HelperTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().What();
     dao_ = dao::Dao(*opened);
     grouper_ = std::make_shared<FakeGrouper>();
+    grouper_->d = dao_;
     rs_ = rtmp::NewRelayService();
     helper_ = std::make_unique<Helper>(dao_, grouper_, rs_,
                                        desktop::WaitOptions{std::chrono::milliseconds(300), std::chrono::milliseconds(10)});

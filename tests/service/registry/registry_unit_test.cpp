@@ -157,8 +157,8 @@ TEST_F(RegistryUnitTest, StopEndsEveryLiveChild) {
 
 TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
   const int64_t now = std::time(nullptr);
-  auto past = g_->AddArchiveStart(now - 100, [] {});
-  auto ahead = g_->AddArchiveStart(now + 100, [] {});
+  auto past = g_->ScheduleArchiveStart(1, now - 100, [] {});
+  auto ahead = g_->ScheduleArchiveStart(2, now + 100, [] {});
   ASSERT_TRUE(past && ahead);
   auto p = g_->Scheduler().Entry(*past);
   auto a = g_->Scheduler().Entry(*ahead);
@@ -166,7 +166,7 @@ TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
   a = g_->Scheduler().Entry(*ahead);
   EXPECT_EQ(a.Next.Unix(), now + 100);
   std::atomic<bool> ran{false};
-  auto soon = g_->AddArchiveStart(now, [&] { ran = true; });
+  auto soon = g_->ScheduleArchiveStart(3, now, [&] { ran = true; });
   ASSERT_TRUE(soon);
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }, 3s));
   g_->Scheduler().Remove(*ahead);

@@ -218,5 +218,24 @@ TEST(Relay, DeregisterClosesPlayersOnceAndRefusesAPlayThatRacesIt) {
   EXPECT_TRUE(rec.got.empty());
 }
 
+TEST(Relay, ClosedPlayersLeaveTheStreamsList) {
+  auto rs = NewRelayService();
+  auto pb = *rs->NewPubsub("DEV1");
+  auto pub = pb->Pub();
+  Recorder live;
+  ASSERT_TRUE(pb->Sub(live.Callback()));
+  // A recorder that restarts leaves a closed player behind each time.
+  auto close_players = [&](int n) {
+    for (int i = 0; i < n; ++i) (*pb->Sub([](const flv::Tag&) { return Ok(); }))->Close();
+  };
+  close_players(500);
+  ASSERT_TRUE(pb->Sub(live.Callback()));
+  EXPECT_LE(pb->SubCount(), 3u) << "a new player does not join behind the closed ones";
+  close_players(500);
+  pub->Publish(Audio(10));
+  EXPECT_EQ(pb->SubCount(), 2u) << "a tag is not handed to closed players again";
+  EXPECT_EQ(live.got.size(), 2u);
+}
+
 }  // namespace
 }  // namespace plomb::service::rtmp

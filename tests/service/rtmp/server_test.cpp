@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/rtmp/client.h"
 #include "platform/rtmp/flv.h"
+#include "platform/settings/settings.h"
 #include "process.h"
 #include "service/rtmp/server.h"
 #include "support/servers.h"
@@ -365,6 +366,62 @@ TEST(RTMPServerSlowPlayer, OneStuckPlayerNeitherStallsTheOthersNorStaysForever) 
   EXPECT_GE(fast_frames.load(), kFrames - 1);  // the first one may be replayed as the stored key frame
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(dropped.load());
+}
+
+TEST(RTMPServerSlowPlayer, PlayerThatStopsReadingJustBeforeThePublisherLeavesIsClosed) {
+  RTMPServerOptions opts;
+  opts.is_own_address = [](const boost::asio::ip::address&) { return true; };
+  opts.threads = 2;
+  opts.stall_limit = 1s;
+  Running srv(opts);
+  srv.relay->AllowPublish("DEV1");
+  ::plomb::rtmp::Client pub, stuck;
+  ASSERT_TRUE(pub.Dial("127.0.0.1", srv.Port()));
+  ASSERT_TRUE(pub.Connect("desktop"));
+  auto psid = pub.CreateStream();
+  ASSERT_TRUE(pub.Publish(*psid, "DEV1"));
+  ASSERT_TRUE(pub.SetChunkSize(65536));
+  ASSERT_TRUE(stuck.Dial("127.0.0.1", srv.Port()));
+  ASSERT_TRUE(stuck.Connect("desktop"));
+  ASSERT_TRUE(stuck.Play(*stuck.CreateStream(), "DEV1"));
+  // Far more than the player's socket buffers hold, at once, and then the
+  // publisher goes: nothing more is written to the player.
+  for (int i = 0; i < 40; ++i) {
+    ::plomb::rtmp::Message v;
+    v.csid = 6;
+    v.type = ::plomb::rtmp::kVideo;
+    v.stream_id = *psid;
+    v.timestamp = 40 * static_cast<uint32_t>(i + 1);
+    v.payload.assign(256 * 1024, 0x55);
+    v.payload[0] = 0x17;
+    v.payload[1] = 1;
+    ASSERT_TRUE(pub.Send(v));
+  }
+  pub.Close();
+  EXPECT_TRUE(Eventually([&] { return srv.server.ConnectionCount() == 0; }, 10s))
+      << srv.server.ConnectionCount() << " connections left";
+}
+
+TEST(RTMPServerSettings, DeadlineAndConnectionCapComeFromTheSettings) {
+  settings::ResetForTest();
+  settings::Set("rtmp.start_timeout", "1");
+  settings::Set("rtmp.max_connections", "3");
+  auto relay = NewRelayService();
+  auto server = NewRTMPServer(relay);
+  ASSERT_TRUE(server->Init());
+  auto done = std::async(std::launch::async, [&] { return server->Start(); });
+  const uint16_t port = static_cast<uint16_t>(server->BoundPort());
+  std::vector<std::unique_ptr<::plomb::rtmp::Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<::plomb::rtmp::Client>());
+    ASSERT_TRUE(open.back()->Dial("127.0.0.1", port));
+  }
+  ::plomb::rtmp::Client over;
+  EXPECT_FALSE(over.Dial("127.0.0.1", port, 3s)) << "a fourth connection is refused before its handshake";
+  for (auto& c : open) EXPECT_TRUE(c->WaitClosed(5s)) << "closed at the start deadline";
+  (void)server->Stop();
+  done.wait();
+  settings::ResetForTest();
 }
 
 }  // namespace

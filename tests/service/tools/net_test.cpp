@@ -226,5 +226,26 @@ TEST(GetCurrentIPTest, ListsEveryNonLoopbackIPv4AddressOfEveryInterface) {
   EXPECT_LT(a, b);
 }
 
+TEST(GetCurrentIPTest, AnAddressAddedOrRemovedShowsInTheNextCall) {
+  auto out = InNetns("ip link add br0 type bridge; ip addr add 10.2.0.1/24 dev br0", [] {
+    auto list = [] {
+      auto l = GetCurrentIP();
+      if (!l) return l.error().What();
+      std::string s;
+      for (const auto& ip : *l) s += ip + " ";
+      return s;
+    };
+    std::string seen = list() + "| " + list() + "| ";
+    if (std::system("ip addr add 10.3.0.1/24 dev br0") != 0) return std::string("ip failed");
+    seen += list() + "| ";
+    if (std::system("ip addr del 10.2.0.1/24 dev br0") != 0) return std::string("ip failed");
+    seen += list() + "| ";
+    if (std::system("ip link del br0") != 0) return std::string("ip failed");
+    return seen + list();
+  });
+  REQUIRE_NETNS(out);
+  EXPECT_EQ(*out, "10.2.0.1 | 10.2.0.1 | 10.2.0.1 10.3.0.1 | 10.3.0.1 | ");
+}
+
 }  // namespace
 }  // namespace plomb::service::tools

@@ -116,16 +116,36 @@ TEST_F(KitServer, MiddlewareErrorEndsTheRequestWithItsStatusAndText) {
   EXPECT_EQ(reached, 1);
 }
 
-TEST_F(KitServer, WithCorsAddsToTheFrameworksHeaders) {
+// Browsers refuse an answer with two Allow-Origin values, so the kit's "*"
+// is only added where the framework set none.
+TEST_F(KitServer, WithCorsAddsToTheFrameworksHeadersWithOneAllowOrigin) {
   app_->Root().Use(WithCORS());
   NewGroup(app_->Root(), "/g").Post("/x", [](Context&) { return Reply(); });
   Running run(*app_);
   Client c(run.port());
+  struct Case {
+    std::string origin, allowed;
+  } cases[] = {{"http://v.example", "http://v.example"}, {"", "*"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("origin " + k.origin);
+    auto r = k.origin.empty() ? c.Send(verb::post, "/g/x", "{}")
+                              : c.Send(verb::post, "/g/x", "{}", {{"Origin", k.origin}});
+    EXPECT_EQ(Values(r, "Access-Control-Allow-Origin"), std::vector<std::string>{k.allowed});
+    EXPECT_EQ(Value(r, "Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(Value(r, "Access-Control-Allow-Methods"), "POST, OPTIONS");
+    EXPECT_EQ(Value(r, "Access-Control-Allow-Headers"), "Token");
+  }
+}
+
+TEST(ApiKitCors, WithoutTheFrameworksCorsTheKitAllowsEveryOrigin) {
+  web::App app;
+  app.Root().Use(WithCORS());
+  NewGroup(app.Root(), "/g").Post("/x", [](Context&) { return Reply(); });
+  Running run(app);
+  Client c(run.port());
   auto r = c.Send(verb::post, "/g/x", "{}", {{"Origin", "http://v.example"}});
-  EXPECT_EQ(Values(r, "Access-Control-Allow-Origin"), (std::vector<std::string>{"http://v.example", "*"}));
-  EXPECT_EQ(Value(r, "Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(Values(r, "Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
   EXPECT_EQ(Value(r, "Access-Control-Allow-Methods"), "POST, OPTIONS");
-  EXPECT_EQ(Value(r, "Access-Control-Allow-Headers"), "Token");
 }
 
 TEST_F(KitServer, ValuesAndLogsAreSharedByTheHandlersOfOneRequest) {

@@ -288,15 +288,20 @@ TEST(SyncMapStress, ConcurrentLoadOrInitCreatesEachKeyExactlyOnce) {
 
 TEST(SyncMapStress, MixedOperationsFromManyThreads) {
   // Readers, writers, deleters and walkers at once, as the recorder and
-  // heartbeat maps see them; ThreadSanitizer checks the races.
+  // heartbeat maps see them; ThreadSanitizer checks the races. How the
+  // threads interleave is up to the scheduler (on a small machine the walker
+  // may run only before or after the writers), so the checks below hold for
+  // any interleaving: the walker finishes whole walks, and every entry left
+  // is one some thread stored under that very key.
+  constexpr int kWriters = 3, kOps = 3000, kKeys = 97;
   SyncMap<std::int64_t> m;
   std::atomic<bool> stop{false};
   std::atomic<int> walks{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 3000; ++i) {
-        std::string k = Key("c", (i * 13 + t) % 97);
+      for (int i = 0; i < kOps; ++i) {
+        std::string k = Key("c", (i * 13 + t) % kKeys);
         switch (i % 5) {
           case 0: m.Store(k, i); break;
           case 1: m.Delete(k, [](std::int64_t) {}); break;
@@ -308,7 +313,7 @@ TEST(SyncMapStress, MixedOperationsFromManyThreads) {
     });
   }
   threads.emplace_back([&] {
-    while (!stop.load()) {
+    do {
       m.Range([&](const std::string& k, std::int64_t v) {
         if (v % 2 == 0) m.Delete(k);
         return true;
@@ -316,15 +321,28 @@ TEST(SyncMapStress, MixedOperationsFromManyThreads) {
       (void)m.Len();
       (void)m.ToMap();
       walks.fetch_add(1);
-    }
+    } while (!stop.load());
   });
-  for (std::size_t i = 0; i + 1 < threads.size(); ++i) threads[i].join();
+  for (int i = 0; i < kWriters; ++i) threads[i].join();
   stop.store(true);
   threads.back().join();
-  EXPECT_GT(walks.load(), 0);
+  EXPECT_GE(walks.load(), 1);
+
+  auto stored_under = [&](const std::string& k, std::int64_t v) {
+    if (v == -1) return true;
+    if (v < 0 || v >= kOps || v % 5 != 0) return false;
+    for (int t = 0; t < kWriters; ++t) {
+      if (k == Key("c", (v * 13 + t) % kKeys)) return true;
+    }
+    return false;
+  };
   std::size_t n = 0;
-  m.Range([&](const std::string&, std::int64_t) { return ++n, true; });
+  m.Range([&](const std::string& k, std::int64_t v) {
+    EXPECT_TRUE(stored_under(k, v)) << k << " = " << v;
+    return ++n, true;
+  });
   EXPECT_EQ(n, m.Len());
+  EXPECT_LE(n, static_cast<std::size_t>(kKeys));
 }
 
 }  // namespace

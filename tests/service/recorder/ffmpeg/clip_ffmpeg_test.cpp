@@ -1,5 +1,9 @@
 // Clip cut and MP4 join with the real ffmpeg over segments made offline.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +13,7 @@
 #include "feeder.h"
 #include "service/recorder/clip.h"
 #include "service/recorder/hls_to_mp4.h"
+#include "service/recorder/playlist.h"
 
 namespace plomb::service::recorder {
 namespace {
@@ -94,6 +99,53 @@ TEST(ClipFfmpegTest, HlsToMp4JoinsEverySegmentAndOverwrites) {
   auto missing = HlsToMp4(s.rec, s.tmp, "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What().rfind("打开 M3U8 文件失败：", 0), 0u);
+}
+
+TEST(ClipFfmpegTest, EmptiedOrLostPlaylistIsJoinedFromTheSegmentFilesInOrder) {
+  REQUIRE_FFMPEG();
+  Scratch s;
+  ASSERT_TRUE(MakeRecording(s.tmp, "u3", 5));
+  const std::string dir = s.tmp + "/u3";
+  // ffmpeg on a full disk leaves an empty playlist beside good segments.
+  std::ofstream(dir + "/index.m3u8", std::ios::trunc);
+  auto st = HlsToMp4(s.rec, s.tmp, "u3");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_NEAR(ProbeSeconds(s.rec + "/u3/index.mp4"), 5.0, 0.6);
+  std::ifstream list(s.rec + "/u3/file_list.txt");
+  std::string first, second;
+  std::getline(list, first);
+  std::getline(list, second);
+  EXPECT_NE(first.find("index_00000000.ts"), std::string::npos) << first;
+  EXPECT_NE(second.find("index_00000001.ts"), std::string::npos) << second;
+
+  std::filesystem::remove(dir + "/index.m3u8");
+  st = HlsToMp4(s.rec, s.tmp, "u3");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_NEAR(ProbeSeconds(s.rec + "/u3/index.mp4"), 5.0, 0.6);
+}
+
+TEST(ClipFfmpegTest, AWindowEndJoinsTheSegmentsUpToItAndTheOneThatHoldsIt) {
+  REQUIRE_FFMPEG();
+  Scratch s;
+  ASSERT_TRUE(MakeRecording(s.tmp, "u4", 6));
+  // Segment i was finished at base + i + 0.5, as a child that kept running
+  // long after the window would have left them.
+  const int64_t base = static_cast<int64_t>(std::time(nullptr)) - 1000;
+  for (int i = 0; i < 6; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/u4/index_%08d.ts", i);
+    timespec t[2] = {{static_cast<time_t>(base + i), 500000000}, {static_cast<time_t>(base + i), 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (s.tmp + name).c_str(), t, 0), 0);
+  }
+  struct Case {
+    int64_t end;
+    double seconds;
+  } cases[] = {{base + 2, 3.0}, {base + 100, 6.0}, {base - 100, 1.0}};
+  for (const auto& c : cases) {
+    auto st = HlsToMp4(s.rec, s.tmp, "u4", c.end);
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_NEAR(ProbeSeconds(s.rec + "/u4/index.mp4"), c.seconds, 0.6) << "end at base" << c.end - base;
+  }
 }
 
 }  // namespace

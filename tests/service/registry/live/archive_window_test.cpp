@@ -26,14 +26,14 @@ TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd
   // pulls it as an archive.
   auto d = dao_;
   const int64_t id = row.ID;
-  auto task = g->AddArchiveStart(start, [g, d, id] {
+  auto task = g->ScheduleArchiveStart(id, start, [g, d, id] {
     auto r = d.GetVideoById({}, id);
     ASSERT_TRUE(r && r->has_value());
     auto got = g->PullVideo(std::make_shared<model::Video>(**r));
     EXPECT_TRUE(got) << got.error().What();
   });
   ASSERT_TRUE(task);
-  dao_.UpdateVideoTaskId({}, id, static_cast<int32_t>(*task));
+  EXPECT_EQ(Row(id).TaskID, *task);
 
   ASSERT_TRUE(WaitUntil([&] { return g->FindArchive(feeder.url()) != nullptr; }, 10s));
   const double began = WallNow();

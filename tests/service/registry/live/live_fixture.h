@@ -2,6 +2,8 @@
 // A registry over a scratch MariaDB database (migrated the way the daemon
 // does it) with real ffmpeg feeders, and helpers to watch rows.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -31,6 +33,17 @@ using recorder::testing_support::Scratch;
 using recorder::testing_support::WaitUntil;
 
 inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// An ffmpeg left over from an earlier run of the daemon, still appending to
+// the row's playlist.
+inline process::Child StaleRecorder(const std::string& sample, const std::string& dir) {
+  ::mkdir(dir.c_str(), 0777);
+  auto c = process::Spawn({"ffmpeg",
+                           {"-v", "error", "-re", "-stream_loop", "-1", "-i", sample, "-c", "copy", "-f", "hls",
+                            "-hls_time", "2", "-hls_list_size", "0", "-hls_flags", "append_list",
+                            "-hls_segment_filename", dir + "/index_%08d.ts", dir + "/index.m3u8"}});
+  return c ? *c : process::Child();
+}
 
 class RegistryLiveTest : public ::testing::Test {
  protected:

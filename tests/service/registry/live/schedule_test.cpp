@@ -14,17 +14,6 @@ namespace {
 
 using plomb::testing::LogCapture;
 
-// An ffmpeg left over from an earlier run of the daemon, still appending to
-// the row's playlist.
-process::Child StaleRecorder(const std::string& sample, const std::string& dir) {
-  ::mkdir(dir.c_str(), 0777);
-  auto c = process::Spawn({"ffmpeg",
-                           {"-v", "error", "-re", "-stream_loop", "-1", "-i", sample, "-c", "copy", "-f", "hls",
-                            "-hls_time", "2", "-hls_list_size", "0", "-hls_flags", "append_list",
-                            "-hls_segment_filename", dir + "/index_%08d.ts", dir + "/index.m3u8"}});
-  return c ? *c : process::Child();
-}
-
 TEST_F(RegistryLiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedWhileDown) {
   Feeder feeder(sample_, FreeUdpPort());
   const int64_t now = Now();
@@ -41,6 +30,8 @@ TEST_F(RegistryLiveTest, StartUpRestoresUnfinishedRowsAndFinishesThoseThatEndedW
     auto segs = recorder::ReadPlaylist(overdue_dir + "/index.m3u8", overdue_dir);
     return segs && segs->size() >= 2;
   }, 20s));
+  // The window ends here, so what the child wrote so far belongs to it.
+  overdue.EndedAt = Now();
   overdue.Pid = stale.Pid();
   overdue = Insert(overdue);
   // Ended while down; its stored pid now names an unrelated process.
@@ -93,9 +84,9 @@ TEST_F(RegistryLiveTest, AMovedWindowIsJudgedByTheRowBeforeTheChange) {
   // Pending, scheduled the way the service layer does it.
   auto pending = Insert(ArchiveRow(UdpUrl(), now + 100, now + 200));
   std::atomic<bool> old_job_ran{false};
-  auto old_task = g->AddArchiveStart(pending.StartedAt, [&] { old_job_ran = true; });
+  auto old_task = g->ScheduleArchiveStart(pending.ID, pending.StartedAt, [&] { old_job_ran = true; });
   ASSERT_TRUE(old_task);
-  dao_.UpdateVideoTaskId({}, pending.ID, static_cast<int32_t>(*old_task));
+  ASSERT_EQ(Row(pending.ID).TaskID, *old_task);
   // Running.
   auto running = Insert(ArchiveRow(UdpUrl(), now - 1, now + 100));
   ASSERT_TRUE(g->PullVideo(std::make_shared<model::Video>(running)));
@@ -147,9 +138,8 @@ TEST_F(RegistryLiveTest, ReloadReschedulesFutureRowsAndLeavesStartedOnes) {
   auto g = NewRegistry();
   const int64_t now = Now();
   auto future = Insert(ArchiveRow(UdpUrl(), now + 50, now + 100));
-  auto old_task = g->AddArchiveStart(future.StartedAt, [] {});
+  auto old_task = g->ScheduleArchiveStart(future.ID, future.StartedAt, [] {});
   ASSERT_TRUE(old_task);
-  dao_.UpdateVideoTaskId({}, future.ID, static_cast<int32_t>(*old_task));
   auto started = Insert(ArchiveRow(UdpUrl(), now - 50, now + 100));
   dao_.UpdateVideoTaskId({}, started.ID, 77);
 

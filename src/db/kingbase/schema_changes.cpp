@@ -1,0 +1,398 @@
+// The changing half of the KingbaseES migrator: tables with their enum
+// types and comments, columns (type changes through a USING cast, the switch
+// between plain and sequence-backed auto-increment, nullability, defaults),
+// indexes and the sequences behind auto-increment columns.
+
+#include <algorithm>
+
+#include "db/kingbase/migrator.h"
+#include "platform/orm/text.h"
+
+namespace plomb::db::kingbase {
+
+using orm::Arg;
+using orm::Args;
+using orm::ColumnRef;
+using orm::Expr;
+using orm::List;
+using orm::ModelValue;
+using orm::Statement;
+using orm::TableRef;
+
+namespace {
+
+std::string TrimOnePairOfQuotes(const std::string& s) {
+  if (s.size() > 1 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::string SerialTypeOf(const std::string& type) {
+  if (type == "serial") return "integer";
+  if (type == "bigserial") return "bigint";
+  if (type == "smallserial") return "smallint";
+  return "";
+}
+
+// A text as it stands inside a single-quoted SQL literal.
+std::string DoubleSingleQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> Migrator::createEnum(const orm::Models& values) {
+  if (values.empty()) return false;
+  auto info = getEnumInfo(values.front());
+  if (!info) return false;
+  for (const auto& [name, list] : *info) {
+    if (list.size() < 3) continue;
+    std::string quoted;
+    dialector->QuoteTo(quoted, name);
+    if (auto s = DB.Exec("DROP TYPE IF EXISTS " + quoted + ";"); !s) return tl::unexpected(s.error());
+    if (auto s = DB.Exec("CREATE TYPE " + quoted + " AS ENUM " + list[1] + ";"); !s) return tl::unexpected(s.error());
+  }
+  return true;
+}
+
+Status Migrator::createTable(const orm::Models& values) {
+  for (const auto& value : DB.ReorderModels(values, false)) {
+    orm::Handle tx = DB.Session();
+    auto st = RunWithValue(value, [&](Statement& stmt) -> Status {
+      if (stmt.Schema == nullptr) return Fail("failed to get schema");
+      auto txm = tx.Migrator();
+      std::string sql = "CREATE TABLE ? (";
+      Args args{CurrentTable(stmt)};
+      bool has_primary_in_type = false;
+      for (const auto& dbname : stmt.Schema->DBNames) {
+        orm::Field* f = stmt.Schema->FieldByDBName(dbname);
+        if (f->IgnoreMigration) continue;
+        sql += "? ?,";
+        args.emplace_back(ColumnRef{dbname, ""});
+        args.emplace_back(DB.Migrator()->FullDataTypeOf(*f));
+        if (!has_primary_in_type)
+          has_primary_in_type = orm::text::Contains(orm::text::Upper(GenericMigrator::DataTypeOf(*f)), "PRIMARY KEY");
+      }
+      if (!has_primary_in_type && !stmt.Schema->PrimaryFields.empty()) {
+        List keys;
+        for (orm::Field* f : stmt.Schema->PrimaryFields)
+          if (orm::text::Contains(f->Tag, "primaryKey")) keys.Items.emplace_back(ColumnRef{f->DBName, ""});
+        if (!keys.Items.empty()) {
+          sql += "PRIMARY KEY ?,";
+          args.emplace_back(std::move(keys));
+        }
+      }
+      std::vector<std::string> after;
+      for (const auto& idx : stmt.Schema->ParseIndexes()) {
+        if (CreateIndexAfterCreateTable) {
+          after.push_back(idx.Name);
+          continue;
+        }
+        if (!idx.Class.empty()) sql += idx.Class + " ";
+        sql += "INDEX ? ?";
+        args.emplace_back(ColumnRef{idx.Name, ""});
+        args.emplace_back(List{txm->BuildIndexOptions(idx.Fields, stmt)});
+        if (!idx.Comment.empty()) {
+          sql += " COMMENT ?";
+          args.emplace_back(Expr{dialector->Literal(idx.Comment), {}});
+        }
+        if (!idx.Option.empty()) sql += " " + idx.Option;
+        sql += ",";
+      }
+      if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
+        for (const auto& fk : stmt.Schema->ForeignKeys) {
+          if (fk.field && fk.field->IgnoreMigration) continue;
+          orm::GuessedConstraint g;
+          g.foreign_key = &fk;
+          auto [text, vals] = g.Build();
+          sql += text + ",";
+          for (auto& v : vals) args.push_back(std::move(v));
+        }
+      }
+      for (const auto& u : stmt.Schema->ParseUniqueConstraints()) {
+        sql += "CONSTRAINT ? UNIQUE (?),";
+        args.emplace_back(ColumnRef{u.Name, ""});
+        args.emplace_back(Expr{stmt.Quote(u.field->DBName), {}});
+      }
+      for (const auto& c : stmt.Schema->ParseCheckConstraints()) {
+        sql += "CONSTRAINT ? CHECK (?),";
+        args.emplace_back(ColumnRef{c.Name, ""});
+        args.emplace_back(Expr{c.Constraint, {}});
+      }
+      if (sql.back() == ',') sql.pop_back();
+      sql += ")";
+      if (DB.TableOptions) sql += *DB.TableOptions;
+      Status result = tx.Exec(sql, std::move(args));
+      // Indexes follow the table, the last registered first.
+      for (auto it = after.rbegin(); it != after.rend() && result; ++it) result = txm->CreateIndex(value, *it);
+      return result;
+    });
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status Migrator::CreateTable(const orm::Models& values) {
+  if (auto e = createEnum(values); !e) return tl::unexpected(e.error());
+  if (auto st = createTable(values); !st) return st;
+  for (const auto& value : DB.ReorderModels(values, false)) {
+    const std::string table_comment = getTableComment(value);
+    auto st = RunWithValue(value, [&](Statement& stmt) -> Status {
+      if (stmt.Schema == nullptr) return Ok();
+      for (const auto& dbname : stmt.Schema->DBNames) {
+        orm::Field* f = stmt.Schema->FieldByDBName(dbname);
+        if (f->Comment.empty()) continue;
+        std::vector<sql::Value> one{sql::Value(TrimOnePairOfQuotes(f->Comment))};
+        if (auto s = DB.Exec("COMMENT ON COLUMN ?.? IS ?",
+                             {CurrentTable(stmt), ColumnRef{dbname, ""}, Expr{dialector->Explain("$1", one), {}}});
+            !s)
+          return s;
+      }
+      if (!table_comment.empty()) {
+        std::vector<sql::Value> one{sql::Value(TrimOnePairOfQuotes(table_comment))};
+        return DB.Exec("COMMENT ON TABLE ? IS ?", {CurrentTable(stmt), Expr{dialector->Explain("$1", one), {}}});
+      }
+      return Ok();
+    });
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status Migrator::DropTable(const orm::Models& values) {
+  auto ordered = DB.ReorderModels(values, false);
+  orm::Handle tx = DB.Session();
+  for (size_t i = ordered.size(); i-- > 0;) {
+    auto st = RunWithValue(ordered[i], [&](Statement& stmt) -> Status {
+      return tx.Exec("DROP TABLE IF EXISTS ? CASCADE", {CurrentTable(stmt)});
+    });
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
+  if (auto st = GenericMigrator::AddColumn(value, name); !st) return st;
+  resetPreparedStmts();
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    if (stmt.Schema == nullptr) return Ok();
+    orm::Field* f = stmt.Schema->LookUpField(name);
+    if (f == nullptr || f->Comment.empty()) return Ok();
+    std::vector<sql::Value> one{sql::Value(f->Comment)};
+    return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
+                   {CurrentTable(stmt), ColumnRef{f->DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
+  });
+}
+
+Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
+  if (!field.PrimaryKey)
+    if (auto st = GenericMigrator::MigrateColumn(value, field, column); !st) return st;
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+    std::string description;
+    if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, stmt.Table, schema}); rows && !rows->rows.empty())
+      description = rows->rows[0].Text(0);
+    std::string comment = field.Comment;
+    auto trim_all = [&comment](char q) {
+      while (!comment.empty() && comment.front() == q) comment.erase(0, 1);
+      while (!comment.empty() && comment.back() == q) comment.pop_back();
+    };
+    trim_all('\'');
+    trim_all('"');
+    if (field.Comment.empty() || comment == description) return Ok();
+    std::vector<sql::Value> one{sql::Value(field.Comment)};
+    return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
+                   {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
+  });
+}
+
+Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
+  auto st = RunWithValue(value, [&](Statement& stmt) -> Status {
+    orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
+    if (f == nullptr) return Failf("failed to look up field with name: {}", name);
+    auto columns = DB.Migrator()->ColumnTypes(value);
+    const orm::ColumnType* column = nullptr;
+    if (columns)
+      for (const auto& c : *columns)
+        if (c.Name() == f->DBName) column = &c;
+    if (column == nullptr) return Failf("failed to look up column with name: {}", f->DBName);
+
+    const std::string field_type = GenericMigrator::DataTypeOf(*f);
+    const std::string db_type = column->DatabaseTypeName();
+    bool same = orm::text::Lower(db_type) == orm::text::Lower(field_type);
+    for (const auto& alias : TypeAliases(db_type))
+      if (field_type.starts_with(alias)) same = true;
+    if (!same) {
+      const bool column_auto = column->auto_increment.value_or(false);
+      const std::string serial = SerialTypeOf(field_type);
+      Status s = Ok();
+      if (f->AutoIncrement && column_auto) {
+        if (column->column_type.value_or("") != serial) s = UpdateSequence(DB, stmt, *f, serial);
+      } else if (f->AutoIncrement) {
+        s = CreateSequence(DB, stmt, *f, serial);
+      } else if (column_auto) {
+        s = DeleteSequence(DB, stmt, *f, Expr{field_type, {}});
+      } else {
+        s = modifyColumn(stmt, *f, Expr{field_type, {}}, *column);
+      }
+      if (!s) return s;
+    }
+    const bool nullable = column->nullable.value_or(true);
+    if (nullable == f->NotNull) {
+      const char* text = f->NotNull ? "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL" : "ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL";
+      if (auto s = DB.Exec(text, {CurrentTable(stmt), ColumnRef{f->DBName, ""}}); !s) return s;
+    }
+    const bool changed = (!f->DefaultValueInterface && column->default_value) ||
+                         column->default_value.value_or("") != f->DefaultValue;
+    if (!changed) return Ok();
+    if (!f->HasDefaultValue || (!f->DefaultValueInterface && f->DefaultValue == "(-)"))
+      return DB.Exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", {CurrentTable(stmt), ColumnRef{f->DBName, ""}});
+    if (f->DefaultValueInterface) {
+      std::string marker;
+      dialector->BindVarTo(marker, 1);
+      std::vector<sql::Value> one{*f->DefaultValueInterface};
+      return DB.Exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT ?",
+                     {CurrentTable(stmt), ColumnRef{f->DBName, ""}, Expr{dialector->Explain(marker, one), {}}});
+    }
+    if (f->DefaultValue.empty()) return Ok();
+    return DB.Exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT ?",
+                   {CurrentTable(stmt), ColumnRef{f->DBName, ""}, Expr{f->DefaultValue, {}}});
+  });
+  if (st) resetPreparedStmts();
+  return st;
+}
+
+Status Migrator::modifyColumn(const Statement& stmt, const orm::Field& field, const Expr& type,
+                              const orm::ColumnType& column) {
+  std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
+  if (type.SQL == "boolean") {
+    const std::string db_type = column.DatabaseTypeName();
+    if (db_type == "int2" || db_type == "int8" || db_type == "numeric")
+      sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::int::?";
+    if (!column.default_value.value_or("").empty()) {
+      if (auto s = DB.Exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", {CurrentTable(stmt), ColumnRef{field.DBName, ""}});
+          !s)
+        return s;
+    }
+  }
+  return DB.Exec(sql, {CurrentTable(stmt), ColumnRef{field.DBName, ""}, type, ColumnRef{field.DBName, ""}, type});
+}
+
+Result<std::string> Migrator::SchemaName(const Statement& stmt) {
+  auto [schema, _] = CurrentSchema(stmt, stmt.Table);
+  if (const auto* v = std::get_if<sql::Value>(&schema.v))
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+  auto rows = queryRaw("SELECT CURRENT_SCHEMA()", {});
+  if (!rows) return tl::unexpected(rows.error());
+  if (rows->rows.empty()) return Fail("current schema query result is nil");
+  return rows->rows[0].Text(0);
+}
+
+Status Migrator::CreateSequence(const orm::Handle& tx, const Statement& stmt, const orm::Field& field,
+                                const std::string& type) {
+  auto [_, table] = CurrentSchema(stmt, stmt.Table);
+  auto schema = SchemaName(stmt);
+  if (!schema) return tl::unexpected(schema.error());
+  // Named as the server names the sequence of a serial column, qualified and
+  // quoted so that any table name and schema work.
+  const std::string sequence = stmt.Quote(*schema) + "." + stmt.Quote(table + "_" + field.DBName + "_seq");
+  if (auto s = tx.Exec("CREATE SEQUENCE IF NOT EXISTS ? AS ?", {Expr{sequence, {}}, Expr{type, {}}}); !s) return s;
+  if (auto s = tx.Exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
+                       {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{DoubleSingleQuotes(sequence), {}}});
+      !s)
+    return s;
+  return tx.Exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr{sequence, {}}, CurrentTable(stmt), ColumnRef{field.DBName, ""}});
+}
+
+Result<std::string> Migrator::getColumnSequenceName(const orm::Handle& tx, const Statement& stmt,
+                                                    const orm::Field& field) {
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  auto row = tx.RawRow(kSequenceQuery, {table, field.DBName, schema});
+  if (!row) return tl::unexpected(row.error());
+  std::string name = *row ? (*row)->Text(0) : "";
+  if (name.starts_with("nextval('")) name.erase(0, 9);
+  if (name.ends_with("'::regclass)")) name.resize(name.size() - 12);
+  return name;
+}
+
+Status Migrator::UpdateSequence(const orm::Handle& tx, const Statement& stmt, const orm::Field& field,
+                                const std::string& type) {
+  auto name = getColumnSequenceName(tx, stmt, field);
+  if (!name) return tl::unexpected(name.error());
+  if (auto s = tx.Exec("ALTER SEQUENCE IF EXISTS ? AS ?", {Expr{*name, {}}, Expr{type, {}}}); !s) return s;
+  return tx.Exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{type, {}}});
+}
+
+Status Migrator::DeleteSequence(const orm::Handle& tx, const Statement& stmt, const orm::Field& field,
+                                const Expr& column_type) {
+  auto name = getColumnSequenceName(tx, stmt, field);
+  if (!name) return tl::unexpected(name.error());
+  if (auto s = tx.Exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), ColumnRef{field.DBName, ""}, column_type});
+      !s)
+    return s;
+  if (auto s = tx.Exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", {CurrentTable(stmt), ColumnRef{field.DBName, ""}}); !s)
+    return s;
+  return tx.Exec("DROP SEQUENCE IF EXISTS ?", {Expr{*name, {}}});
+}
+
+Status Migrator::DropColumn(const ModelValue& value, const std::string& name) {
+  auto st = GenericMigrator::DropColumn(value, name);
+  if (st) resetPreparedStmts();
+  return st;
+}
+
+Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_name, const std::string& new_name) {
+  auto st = GenericMigrator::RenameColumn(value, old_name, new_name);
+  if (st) resetPreparedStmts();
+  return st;
+}
+
+std::vector<Arg> Migrator::BuildIndexOptions(const std::vector<orm::IndexOption>& opts, const Statement& stmt) {
+  std::vector<Arg> out;
+  for (const auto& o : opts) {
+    std::string s = o.Expression.empty() ? stmt.Quote(o.field->DBName) : o.Expression;
+    if (!o.Collate.empty()) s += " COLLATE " + o.Collate;
+    if (!o.Sort.empty()) s += " " + o.Sort;
+    out.emplace_back(Expr{s, {}});
+  }
+  return out;
+}
+
+Status Migrator::CreateIndex(const ModelValue& value, const std::string& name) {
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    const orm::Index* idx = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
+    if (idx == nullptr) return Failf("failed to create index with name {}", name);
+    std::string sql = "CREATE ";
+    if (!idx->Class.empty()) sql += idx->Class + " ";
+    sql += "INDEX ";
+    // CONCURRENTLY belongs after INDEX, once; it is not an option at the end.
+    const bool concurrently = orm::text::Upper(orm::text::Trim(idx->Option)) == "CONCURRENTLY";
+    if (concurrently) sql += "CONCURRENTLY ";
+    sql += "IF NOT EXISTS ? ON ?";
+    sql += idx->Type.empty() ? " ?" : " USING " + idx->Type + "(?)";
+    if (!idx->Option.empty() && !concurrently) sql += " " + idx->Option;
+    if (!idx->Where.empty()) sql += " WHERE " + idx->Where;
+    return DB.Exec(sql, {ColumnRef{idx->Name, ""}, CurrentTable(stmt), List{BuildIndexOptions(idx->Fields, stmt)}});
+  });
+}
+
+Status Migrator::RenameIndex(const ModelValue& value, const std::string& old_name, const std::string& new_name) {
+  return RunWithValue(value, [&](Statement&) -> Status {
+    return DB.Exec("ALTER INDEX ? RENAME TO ?", {ColumnRef{old_name, ""}, ColumnRef{new_name, ""}});
+  });
+}
+
+Status Migrator::DropIndex(const ModelValue& value, const std::string& name) {
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    std::string n = name;
+    if (stmt.Schema != nullptr)
+      if (const orm::Index* idx = stmt.Schema->LookIndex(name)) n = idx->Name;
+    return DB.Exec("DROP INDEX ?", {ColumnRef{n, ""}});
+  });
+}
+
+}  // namespace plomb::db::kingbase

@@ -1,0 +1,210 @@
+// Automatic migration and the single column, constraint and index changes of
+// the MySQL migrator; the server's capability flags choose the statements.
+
+#include <algorithm>
+
+#include "db/mysql/migrator.h"
+#include "platform/orm/text.h"
+
+namespace plomb::db::mysql {
+
+using orm::Args;
+using orm::ColumnRef;
+using orm::Expr;
+using orm::List;
+using orm::ModelValue;
+using orm::Statement;
+using orm::TableRef;
+
+bool migratePrimaryKey(const orm::Field& field) {
+  return !orm::text::Contains(field.Tag, "autoIncrement") || orm::text::Contains(field.Tag, "autoIncrement:false");
+}
+
+Status Migrator::AutoMigrate(const orm::Models& values) {
+  for (const auto& value : DB.ReorderModels(values, true)) {
+    auto [query, exec] = GetQueryAndExecTx();
+    if (!query.Migrator()->HasTable(value)) {
+      if (auto st = exec.Migrator()->CreateTable({value}); !st) return st;
+      continue;
+    }
+    auto st = RunWithValue(value, [&, &query = query, &exec = exec](Statement& stmt) -> Status {
+      if (stmt.Schema == nullptr) return Fail("failed to get schema");
+      auto detail = TableDetail(value);
+      if (!detail) return tl::unexpected(detail.error());
+      auto qm = query.Migrator();
+      auto em = exec.Migrator();
+      for (const auto& dbname : stmt.Schema->DBNames) {
+        orm::Field* f = stmt.Schema->FieldByDBName(dbname);
+        auto it = std::find_if(detail->Columns.begin(), detail->Columns.end(),
+                               [&](const orm::ColumnType& c) { return c.Name() == dbname; });
+        Status s = it == detail->Columns.end() ? em->AddColumn(value, dbname) : em->MigrateColumn(value, *f, *it);
+        if (!s) return s;
+      }
+      const std::string set = detail->CharSetName.value_or(""), collation = detail->CollationName.value_or("");
+      if (!set.empty() && !collation.empty() && !Dialector.CharSet.empty() && !Dialector.Collation.empty() &&
+          (set != Dialector.CharSet || collation != Dialector.Collation)) {
+        if (auto s = exec.Exec("ALTER TABLE ? CONVERT TO " + Dialector.getCharSetAndCollate(), {CurrentTable(stmt)}); !s)
+          return s;
+      }
+      if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
+        for (const auto& fk : stmt.Schema->ForeignKeys) {
+          if (fk.field && fk.field->IgnoreMigration) continue;
+          if (!qm->HasConstraint(value, fk.Name))
+            if (auto s = em->CreateConstraint(value, fk.Name); !s) return s;
+        }
+      }
+      for (const auto& c : stmt.Schema->ParseCheckConstraints())
+        if (!qm->HasConstraint(value, c.Name))
+          if (auto s = em->CreateConstraint(value, c.Name); !s) return s;
+      for (const auto& idx : stmt.Schema->ParseIndexes())
+        if (!qm->HasIndex(value, idx.Name))
+          if (auto s = em->CreateIndex(value, idx.Name); !s) return s;
+      return Ok();
+    });
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status Migrator::MigrateColumnUnique(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
+  if (!column.unique || field.PrimaryKey) return Ok();
+  auto [query, exec] = GetQueryAndExecTx();
+  return RunWithValue(value, [&, &query = query, &exec = exec](Statement& stmt) -> Status {
+    const std::string name = stmt.naming->UniqueName(stmt.Table, field.DBName);
+    auto qm = query.Migrator();
+    auto em = exec.Migrator();
+    if (*column.unique) {
+      auto indexes = qm->GetIndexes(value);
+      for (const auto& idx : indexes ? *indexes : std::vector<orm::IndexInfo>{}) {
+        if (idx.unique.value_or(false) && idx.columns.size() == 1 && idx.columns[0] == field.DBName &&
+            idx.name != name && idx.name != field.UniqueIndex) {
+          if (auto s = em->DropIndex(value, idx.name); !s) return s;
+        }
+      }
+      bool has = qm->HasConstraint(value, name);
+      if (field.Unique && !has) {
+        if (auto s = em->CreateConstraint(value, name); !s) return s;
+      } else if (!field.Unique && has) {
+        if (auto s = em->DropConstraint(value, name); !s) return s;
+        if (!field.UniqueIndex.empty())
+          if (auto s = em->CreateIndex(value, field.UniqueIndex); !s) return s;
+      }
+      if (!field.UniqueIndex.empty() && !qm->HasIndex(value, field.UniqueIndex))
+        if (auto s = em->CreateIndex(value, field.UniqueIndex); !s) return s;
+      return Ok();
+    }
+    if (field.Unique)
+      if (auto s = em->CreateConstraint(value, name); !s) return s;
+    if (!field.UniqueIndex.empty())
+      if (auto s = em->CreateIndex(value, field.UniqueIndex); !s) return s;
+    return Ok();
+  });
+}
+
+Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
+    if (f == nullptr) return Failf("failed to look up field with name: {}", name);
+    if (f->IgnoreMigration) return Ok();
+    Expr def = FullDataTypeOf(*f);
+    std::string sql = "ALTER TABLE ? ADD ? ?";
+    Args args{CurrentTable(stmt), ColumnRef{f->DBName, ""}, def};
+    if (f->PrimaryKey || orm::text::Contains(orm::text::Lower(def.SQL), "auto_increment")) {
+      sql += ", ADD PRIMARY KEY (?)";
+      args.emplace_back(ColumnRef{f->DBName, ""});
+    }
+    return DB.Exec(sql, std::move(args));
+  });
+}
+
+Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
+    if (f == nullptr) return Failf("failed to look up field with name: {}", name);
+    Expr def = FullDataTypeOf(*f);
+    if (Dialector.config.DontSupportRenameColumnUnique) {
+      if (size_t p = def.SQL.find(" UNIQUE "); p != std::string::npos) def.SQL.replace(p, 8, " ");
+    }
+    return DB.Exec("ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, def});
+  });
+}
+
+Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_name, const std::string& new_name) {
+  if (!Dialector.config.DontSupportRenameColumn) return GenericMigrator::RenameColumn(value, old_name, new_name);
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    std::string o = old_name, n = new_name;
+    orm::Field* chosen = nullptr;
+    if (stmt.Schema != nullptr) {
+      if (orm::Field* f = stmt.Schema->LookUpField(old_name)) {
+        o = f->DBName;
+        chosen = f;
+      }
+      if (orm::Field* f = stmt.Schema->LookUpField(new_name)) {
+        n = f->DBName;
+        chosen = f;
+      }
+    }
+    if (chosen == nullptr) return Failf("failed to look up field with name: {}", new_name);
+    return DB.Exec("ALTER TABLE ? CHANGE ? ? ?",
+                   {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, FullDataTypeOf(*chosen)});
+  });
+}
+
+Status Migrator::DropConstraint(const ModelValue& value, const std::string& name) {
+  if (!Dialector.config.DontSupportDropConstraint) return GenericMigrator::DropConstraint(value, name);
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    auto [c, table] = GuessConstraintInterfaceAndTable(stmt, name);
+    if (c.foreign_key) return DB.Exec("ALTER TABLE ? DROP FOREIGN KEY ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
+    if (c.check) return DB.Exec("ALTER TABLE ? DROP CHECK ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
+    if (GenericMigrator::HasConstraint(value, name))
+      return DB.Exec("ALTER TABLE ? DROP FOREIGN KEY ?", {TableRef{table}, ColumnRef{name, ""}});
+    if (GenericMigrator::HasIndex(value, name))
+      return DB.Exec("ALTER TABLE ? DROP INDEX ?", {TableRef{table}, ColumnRef{name, ""}});
+    return Ok();
+  });
+}
+
+Status Migrator::CreateIndex(const ModelValue& value, const std::string& name) {
+  if (GenericMigrator::HasIndex(value, name)) return Ok();
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    if (stmt.Schema == nullptr) return Fail("failed to get schema");
+    const orm::Index* idx = stmt.Schema->LookIndex(name);
+    if (idx == nullptr) return Failf("failed to create index with name {}", name);
+    std::string sql = "CREATE ";
+    if (!idx->Class.empty()) sql += idx->Class + " ";
+    sql += "INDEX ? ON ??";
+    Args args{ColumnRef{idx->Name, ""}, CurrentTable(stmt), List{DB.Migrator()->BuildIndexOptions(idx->Fields, stmt)}};
+    if (!idx->Type.empty()) sql += " USING " + idx->Type;
+    if (!idx->Comment.empty()) {
+      sql += " COMMENT ?";
+      args.emplace_back(Expr{Dialector.Literal(trimSingleQuotes(idx->Comment)), {}});
+    }
+    if (!idx->Option.empty()) sql += " " + idx->Option;
+    return DB.Exec(sql, std::move(args));
+  });
+}
+
+Status Migrator::RenameIndex(const ModelValue& value, const std::string& old_name, const std::string& new_name) {
+  if (!Dialector.config.DontSupportRenameIndex) {
+    return RunWithValue(value, [&](Statement& stmt) -> Status {
+      return DB.Exec("ALTER TABLE ? RENAME INDEX ? TO ?",
+                     {CurrentTable(stmt), ColumnRef{old_name, ""}, ColumnRef{new_name, ""}});
+    });
+  }
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    if (auto s = GenericMigrator::DropIndex(value, old_name); !s) return s;
+    const orm::Index* old_idx = stmt.Schema ? stmt.Schema->LookIndex(old_name) : nullptr;
+    const orm::Index* new_idx = stmt.Schema ? stmt.Schema->LookIndex(new_name) : nullptr;
+    if (new_idx == nullptr && old_idx != nullptr) {
+      std::string sql = "CREATE ";
+      if (!old_idx->Class.empty()) sql += old_idx->Class + " ";
+      sql += "INDEX ? ON ??";
+      if (!old_idx->Type.empty()) sql += " USING " + old_idx->Type;
+      return DB.Exec(sql, {ColumnRef{new_name, ""}, CurrentTable(stmt),
+                           List{GenericMigrator::BuildIndexOptions(old_idx->Fields, stmt)}});
+    }
+    return CreateIndex(value, new_name);
+  });
+}
+
+}  // namespace plomb::db::mysql
