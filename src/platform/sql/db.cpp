@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/errors.h"
+#include "platform/sql/statement_log.h"
 
 namespace plomb::sql {
 
@@ -152,20 +153,24 @@ Status DB::Ping(const Context& ctx) {
   return Ok();
 }
 
-void DB::LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows,
-                      const Error* err) const {
+void DB::LogStatement(const Stmt& stmt, const std::source_location& where, std::chrono::steady_clock::duration took,
+                      int64_t rows, const Error* err) const {
   if (log_mode_ == LogMode::kSilent) return;
-  double ms = std::chrono::duration<double, std::milli>(took).count();
+  StatementOutcome outcome;
+  std::string what;
   if (err != nullptr) {
     if (Is(*err, ErrRecordNotFound())) return;
-    log::Error("{}\n[{:.3f}ms] [rows:{}] {}", err->Full(), ms, rows, stmt.sql());
+    outcome = StatementOutcome::kFailed;
+    what = err->Full();  // the server's own text too, which replies leave out
+  } else if (log_mode_ >= LogMode::kWarn && took > kSlowStatement) {
+    outcome = StatementOutcome::kSlow;
+    what = "SLOW SQL >= 500ms";
+  } else if (log_mode_ == LogMode::kInfo) {
+    outcome = StatementOutcome::kDone;
+  } else {
     return;
   }
-  if (log_mode_ >= LogMode::kWarn && took > kSlowStatement) {
-    log::Warning("SLOW SQL >= 500ms\n[{:.3f}ms] [rows:{}] {}", ms, rows, stmt.sql());
-  } else if (log_mode_ == LogMode::kInfo) {
-    log::Info("[{:.3f}ms] [rows:{}] {}", ms, rows, stmt.sql());
-  }
+  WriteStatementEntry(FormatStatementEntry(outcome, CallerPosition(where), what, took, rows, stmt.sql()));
 }
 
 template <typename Fn>
@@ -195,7 +200,7 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
   return tl::unexpected(Error("context deadline exceeded", r.error()));
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache) {
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
@@ -206,11 +211,11 @@ Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache) {
     return res;
   }();
   auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
+  LogStatement(stmt, where, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
   return r;
 }
 
-Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache) {
+Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache, std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<Rows> r = [&]() -> Result<Rows> {
@@ -221,7 +226,7 @@ Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache) {
     return res;
   }();
   auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
+  LogStatement(stmt, where, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
   return r;
 }
 

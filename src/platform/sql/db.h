@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <vector>
 
 #include "platform/sql/dialect.h"
@@ -21,9 +22,10 @@
 
 namespace plomb::sql {
 
-// Which statements are logged: failures only (the default), also slow ones
-// (over 500 ms) at warning, every statement at info, or nothing. Statements
-// are always logged without their values (they may hold credentials).
+// Which statements the statement log (standard output) shows: failures only
+// (the default), also slow ones (over 500 ms), every statement, or nothing.
+// Statements are always logged without their values (they may hold
+// credentials).
 enum class LogMode { kSilent, kError, kWarn, kInfo };
 // "info", "warn", "silent"; any other word (empty included) is kError.
 LogMode ParseLogMode(std::string_view word);
@@ -60,8 +62,11 @@ class DB {
   Status Ping(const Context& ctx);
 
   // Errors are translated by the dialect; failures are logged per LogMode.
-  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes);
-  Result<Rows> Query(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes);
+  // `where` is the caller's position, named by the statement log.
+  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes,
+                          std::source_location where = std::source_location::current());
+  Result<Rows> Query(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes,
+                     std::source_location where = std::source_location::current());
 
   // A connection for the caller alone until the lease ends (scripts, save
   // points, several statements on one session).
@@ -86,15 +91,13 @@ class DB {
 
  private:
   void Release(std::unique_ptr<Conn> c);
-<<<<<<< HEAD
+  void Close(std::unique_ptr<Conn> c);
   // Runs one statement on the lease under the caller's deadline or stop
   // request and the statement bound.
   template <typename Fn>
   auto RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn());
-=======
-  void Close(std::unique_ptr<Conn> c);
->>>>>>> main
-  void LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows, const Error* err) const;
+  void LogStatement(const Stmt& stmt, const std::source_location& where, std::chrono::steady_clock::duration took,
+                    int64_t rows, const Error* err) const;
 
   const ConnectParams params_;
   const std::shared_ptr<const Dialect> dialect_;

@@ -11,6 +11,7 @@
 #include "db/scratch_db.h"
 #include "platform/sql/db.h"
 #include "platform/sql/errors.h"
+#include "platform/sql/statement_log.h"
 
 namespace plomb::sql {
 namespace {
@@ -77,6 +78,21 @@ TEST(SqlErrors, ATranslatedErrorPrintsItsOwnTextAndKeepsTheServerTextForTheLog) 
   EXPECT_EQ(wrapped.What(), "save failed: duplicated key not allowed");
   EXPECT_EQ(wrapped.Full(), "save failed: duplicated key not allowed: " + server.What());
   EXPECT_EQ(MysqlErrorNumber(wrapped), 1062);
+}
+
+TEST(StatementLog, EntriesCarryCallerDurationRowsAndStatement) {
+  using std::chrono::microseconds;
+  struct Case { StatementOutcome outcome; const char* what; const char* want; } cases[] = {
+      {StatementOutcome::kFailed, "table not found: Error 1146",
+       "\33[31;1mx.cpp:7 \33[35;1mtable not found: Error 1146\n\33[0m\33[33m[1.500ms] \33[34;1m[rows:0]\33[0m SELECT 1"},
+      {StatementOutcome::kSlow, "SLOW SQL >= 500ms",
+       "\33[32mx.cpp:7 \33[33mSLOW SQL >= 500ms\n\33[0m\33[31;1m[1.500ms] \33[33m[rows:0]\33[35m SELECT 1\33[0m"},
+      {StatementOutcome::kDone, "", "\33[32mx.cpp:7\n\33[0m\33[33m[1.500ms] \33[34;1m[rows:0]\33[0m SELECT 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatStatementEntry(c.outcome, "x.cpp:7", c.what, microseconds(1500), 0, "SELECT 1"), c.want);
+  auto here = std::source_location::current();
+  EXPECT_TRUE(CallerPosition(here).ends_with("tests/platform/sql/sql_test.cpp:" + std::to_string(here.line())))
+      << CallerPosition(here);
 }
 
 class SqlServerTest : public ::testing::TestWithParam<Backend> {

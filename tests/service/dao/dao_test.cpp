@@ -251,21 +251,27 @@ TEST_P(DaoTest, UpdateVideoSetsTheWindowOfListedRows) {
 
 TEST_P(DaoTest, DuplicateUidIsRefusedAndLoggedWithoutValues) {
   OPEN_OR_SKIP();
-  LogCapture logs;
   Video a = Saved(Make("dup"));
   Video b = Make("dup");
   b.IndexPath = "/other/index.m3u8";
   b.SourceURL = "rtsp://admin:s3cret-pass@cam/1";
+  ::testing::internal::CaptureStdout();
   auto r = dao_.SaveVideo({}, b);
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_TRUE(sql::Is(r.error(), sql::ErrDuplicatedKey())) << r.error().What();
+  EXPECT_EQ(r.error().What(), "duplicated key not allowed");
   EXPECT_EQ(b.ID, 0);
-  bool logged = false;
-  for (auto& [level, text] : logs.Take()) {
-    EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
-    logged |= level == log::Level::Error && text.find("INSERT INTO") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  // The statement log on standard output: "\r\n", the local time, the
+  // caller, the failure with the server's own text, duration, rows, the
+  // statement without its values.
+  EXPECT_EQ(out.find("s3cret-pass"), std::string::npos) << out;
+  ASSERT_TRUE(out.starts_with("\r\n")) << out;
+  EXPECT_EQ(out[6], '/') << out;
+  EXPECT_NE(out.find("service/dao/dao.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("duplicated key not allowed: "), std::string::npos) << out;
+  EXPECT_NE(out.find(My() ? "Duplicate entry" : "duplicate key value"), std::string::npos) << out;
+  EXPECT_NE(out.find("[rows:0]\33[0m INSERT INTO"), std::string::npos) << out;
 }
 
 TEST_P(DaoTest, ACancelledContextEndsTheQuery) {
