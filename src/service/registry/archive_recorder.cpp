@@ -98,7 +98,7 @@ void ArchiveRecorder::KillStaleChild() {
 
 void ArchiveRecorder::WithdrawDesktop() {
   if (desktop_device_.empty()) return;
-  if (auto host = host_.lock(); host && host->Relay()) host->Relay()->WithdrawPublish(desktop_device_);
+  if (auto host = host_.lock(); host && host->Relay()) host->Relay()->WithdrawPublish(desktop_device_, publish_holder_);
   desktop_device_.clear();
 }
 
@@ -118,7 +118,7 @@ Status ArchiveRecorder::Start() {
     rtmp::RelayService* rs = host ? host->Relay() : nullptr;
     if (rs == nullptr) return FailWrap("get desktop stream failed: ", Error("no relay service"));
     sql::Context ctx = sql::Context::Background().WithStop(cancel_.get_token());
-    auto relay = desktop::GetDesktopStream(ctx, *rs, *device, opt_.desktop_wait);
+    auto relay = desktop::GetDesktopStream(ctx, *rs, *device, publish_holder_, opt_.desktop_wait);
     if (!relay) return FailWrap("get desktop stream failed: ", relay.error());
     desktop_device_ = *device;
     std::lock_guard<std::mutex> l(video_mu_);
