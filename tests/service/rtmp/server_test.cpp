@@ -122,7 +122,11 @@ struct Refusal {
 };
 
 TEST(RTMPServerBlackBox, RefusalsReachFfmpegWithTheirDescriptions) {
-  Running srv;
+  // The holder below publishes and then sends nothing: the idle limit must
+  // outlast every ffmpeg run of the table, however slowly they start.
+  RTMPServerOptions options{[](const boost::asio::ip::address&) { return true; }, 2};
+  options.idle_timeout = 1h;
+  Running srv(std::move(options));
   TempDir tmp;
   // DEV1 is held by our own client; DEV9 was never requested from its device.
   srv.relay->AllowPublish("DEV1");
