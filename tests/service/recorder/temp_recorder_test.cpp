@@ -209,6 +209,46 @@ TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   EXPECT_TRUE(ProcessGone(video->Pid));
 }
 
+TEST(TempRecorderTest, AStopThatRacesThePlaylistStillAnswersEveryPuller) {
+  Scratch s;
+  s.UseFakeFfmpeg();
+  ::setenv("FAKE_FFMPEG", "hls", 1);
+  ::setenv("FAKE_FFMPEG_DELAY", "0.02", 1);
+  // The stop lands as close to the playlist's appearance as this thread
+  // can see it; each round is one more chance for the race.
+  for (int round = 0; round < 20; ++round) {
+    Hooks h;
+    auto video = NewVideo();
+    auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
+    auto pull = std::async(std::launch::async, [&] { return rec->GetVideo(); });
+    rec->Start();
+    const std::string playlist = s.tmp + "/" + video->Uid + "/index.m3u8";
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(playlist) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    (void)rec->Stop();
+    ASSERT_EQ(pull.wait_for(10s), std::future_status::ready) << "a puller still waits in round " << round;
+    (void)pull.get();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(video->Pid); }, 5s));
+  }
+  ::unsetenv("FAKE_FFMPEG_DELAY");
+}
+
+TEST(TempRecorderTest, AStopBeforeTheStartRanLeavesNoChild) {
+  Scratch s;
+  s.UseFakeFfmpeg();
+  ::setenv("FAKE_FFMPEG", "hls", 1);
+  Hooks h;
+  auto video = NewVideo();
+  auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
+  ASSERT_TRUE(rec->Stop());
+  rec->Start();  // the start thread of a pull, late
+  auto got = rec->GetVideo();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "录制任务被取消");
+  EXPECT_EQ(video->Pid, 0);
+  EXPECT_EQ(rec->ChildPid(), 0);
+}
+
 TEST(TempRecorderTest, HeartbeatsKeepItAliveAndSilenceStopsIt) {
   for (bool keep : {false, true}) {
     Scratch s;
