@@ -79,6 +79,13 @@ std::vector<std::string> LiveCommandOf(const std::string& url, const std::string
   return args;
 }
 
+// The mean times of both sides over n rounds, and our time over the bare one.
+void RoadAndBare(benchmark::State& state, double road_total, double bare_total, int n) {
+  state.counters["road_ms"] = 1000 * road_total / n;
+  state.counters["bare_ms"] = 1000 * bare_total / n;
+  state.counters["ratio"] = road_total / bare_total;
+}
+
 void PullRoad(benchmark::State& state) {
   if (!Ready(state)) return;
   Requester req;
@@ -114,9 +121,7 @@ void PullRoad(benchmark::State& state) {
     ++n;
   }
   if (n > 0) {
-    state.counters["road_ms"] = 1000 * road_total / n;
-    state.counters["bare_ms"] = 1000 * bare_total / n;
-    state.counters["ratio"] = road_total / bare_total;
+    RoadAndBare(state, road_total, bare_total, n);
     state.counters["goal_ms"] = 1000 * (1.05 * bare_total / n) + 20;
   }
 }
@@ -245,9 +250,7 @@ void ManyPulls(benchmark::State& state) {
     ++n;
   }
   if (n > 0) {
-    state.counters["road_ms"] = 1000 * road_total / n;
-    state.counters["bare_ms"] = 1000 * bare_total / n;
-    state.counters["ratio"] = road_total / bare_total;
+    RoadAndBare(state, road_total, bare_total, n);
     state.counters["peak_threads"] = static_cast<double>(peak_total) / n;
   }
 }

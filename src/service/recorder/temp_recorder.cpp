@@ -74,6 +74,11 @@ void TempRecorder::Start() {
   }
 
   std::lock_guard<std::mutex> l(child_mu_);
+  if (cancelled_) {
+    // Stopped before its start ran: no child may outlive the stop.
+    SetError(Error("录制任务被取消"));
+    return;
+  }
   args_ = LiveRecordArgs(video_->SourceURL, temp_path_, uid, FfmpegLogLevel());
   const std::string log_path = JoinPath(temp_path_, uid, kRecordingLogName);
   log_fd_ = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -109,6 +110,12 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   const RegistryOptions opt_;
   std::stop_source cancel_;
   std::unique_ptr<cron::Cron> cron_;
+
+  // Held shared by every pull and clip while it may start a child, and
+  // exclusively by Stop to raise stopping_: a start either registers before
+  // Stop looks at the maps, or is refused.
+  std::shared_mutex stop_mu_;
+  bool stopping_ = false;  // guarded by stop_mu_
 
   toolkit::SyncMap<std::shared_ptr<recorder::TempRecorder>> temp_;
   toolkit::SyncMap<std::shared_ptr<ArchiveRecorder>> archive_;
