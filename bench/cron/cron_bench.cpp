@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cron/cron.h"
+#include "side_by_side.h"
 
 namespace plomb::cron {
 namespace {
@@ -116,4 +117,5 @@ BENCHMARK(BM_Lateness10kDue)->Iterations(1)->UseManualTime()->Unit(benchmark::kS
 }  // namespace
 }  // namespace plomb::cron
 
-BENCHMARK_MAIN();
+// No reference to stand beside: the ending gives the load average.
+int main(int argc, char** argv) { return plomb::bench::RunSideBySide(argc, argv, {}); }

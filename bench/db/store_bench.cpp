@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "db/migrations_embedded/migrations_embedded.h"
 #include "service/dao/dao.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -290,4 +291,11 @@ BENCHMARK(BM_BarePgGetById)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using plomb::bench::Ratio;
+  return plomb::bench::RunSideBySide(argc, argv,
+                                     {{"BM_DaoInsert/mysql", "BM_BareMysqlInsert", Ratio::kRate},
+                                      {"BM_DaoGetById/mysql", "BM_BareMysqlGetById", Ratio::kRate},
+                                      {"BM_DaoInsert/kingbase", "BM_BarePgInsert", Ratio::kRate},
+                                      {"BM_DaoGetById/kingbase", "BM_BarePgGetById", Ratio::kRate}});
+}

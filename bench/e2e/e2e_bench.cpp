@@ -7,10 +7,21 @@
 //                 counters road_ms, bare_ms and their ratio.
 //   RoundTrip     GetVideoReq -> GetVideoRsp through the daemon, beside a
 //                 plain client echoing the same bytes through the broker.
+//   ManyPulls     200 PullVideoReq of 20 fresh sources sent at once: the time
+//                 to the last reply and the daemon's peak thread count,
+//                 beside the bare live command started at once on 20 fresh
+//                 sources (a UDP source has one reader, and one command per
+//                 source is what the daemon runs for the 200 pulls);
+//                 PLOMB_BENCH_PULLS and PLOMB_BENCH_SOURCES scale it.
+// Both sides of a pair start their sources the same way, right before they
+// are timed. The ending prints the ratios and the load average.
 // The process enters its own namespaces first (root needed), like the
 // end-to-end tests.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -19,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_daemon/world.h"
+#include "side_by_side.h"
 
 namespace plomb::e2e {
 namespace {
@@ -67,13 +79,20 @@ std::vector<std::string> LiveCommandOf(const std::string& url, const std::string
   return args;
 }
 
+// The mean times of both sides over n rounds, and our time over the bare one.
+void RoadAndBare(benchmark::State& state, double road_total, double bare_total, int n) {
+  state.counters["road_ms"] = 1000 * road_total / n;
+  state.counters["bare_ms"] = 1000 * bare_total / n;
+  state.counters["ratio"] = road_total / bare_total;
+}
+
 void PullRoad(benchmark::State& state) {
   if (!Ready(state)) return;
   Requester req;
   double road_total = 0, bare_total = 0;
   int n = 0;
   for (auto _ : state) {
-    Feeder road_feed, bare_feed;
+    Feeder road_feed;
     // The pull road.
     auto t0 = Clock::now();
     auto rsp = req.Call("PullVideoReq", "\"source_url\":" + json(road_feed.url()).dump(), 40s);
@@ -91,6 +110,7 @@ void PullRoad(benchmark::State& state) {
       state.SkipWithError("no live command in the daemon log");
       break;
     }
+    Feeder bare_feed;  // started right before it is read, as the road's was
     for (auto& a : args)
       if (a == road_feed.url()) a = bare_feed.url();
     auto t1 = Clock::now();
@@ -101,9 +121,7 @@ void PullRoad(benchmark::State& state) {
     ++n;
   }
   if (n > 0) {
-    state.counters["road_ms"] = 1000 * road_total / n;
-    state.counters["bare_ms"] = 1000 * bare_total / n;
-    state.counters["ratio"] = road_total / bare_total;
+    RoadAndBare(state, road_total, bare_total, n);
     state.counters["goal_ms"] = 1000 * (1.05 * bare_total / n) + 20;
   }
 }
@@ -128,6 +146,113 @@ void RoundTripDaemon(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+void ManyPulls(benchmark::State& state) {
+  if (!Ready(state)) return;
+  // PLOMB_BENCH_PULLS and PLOMB_BENCH_SOURCES scale it down on a small host.
+  const int kPulls = EnvInt("PLOMB_BENCH_PULLS", 200);
+  const int kSources = std::max(1, std::min(kPulls, EnvInt("PLOMB_BENCH_SOURCES", 20)));
+  constexpr auto kWindow = 90s;
+  Requester req;
+  // One pull first gives the live command as the daemon runs it; its
+  // recorder runs through both sides alike.
+  Feeder warm;
+  if (!req.Call("PullVideoReq", "\"source_url\":" + json(warm.url()).dump(), 40s)) {
+    state.SkipWithError("the first pull failed");
+    return;
+  }
+  double road_total = 0, bare_total = 0;
+  int peak_total = 0, n = 0;
+  for (auto _ : state) {
+    // The bare side first (its children end before the daemon's side).
+    {
+      std::vector<std::unique_ptr<Feeder>> feeds;
+      std::vector<std::unique_ptr<Process>> bare;
+      std::vector<std::string> playlists;
+      std::vector<std::vector<std::string>> commands;
+      for (int i = 0; i < kSources; ++i) {
+        std::string dir = World::Get().dir() + "/" + World::Get().Unique("bare");
+        std::filesystem::create_directories(dir);
+        commands.push_back(LiveCommandOf(warm.url(), dir));
+        playlists.push_back(dir + "/index.m3u8");
+      }
+      if (commands.front().empty()) {
+        state.SkipWithError("no live command in the daemon log");
+        break;
+      }
+      for (int i = 0; i < kSources; ++i) feeds.push_back(std::make_unique<Feeder>());
+      auto t1 = Clock::now();
+      for (int i = 0; i < kSources; ++i) {
+        for (auto& a : commands[i])
+          if (a == warm.url()) a = feeds[i]->url();
+        bare.push_back(std::make_unique<Process>(commands[i], playlists[i] + ".ffmpeg.log"));
+      }
+      if (!Eventually(
+              [&] {
+                return std::all_of(playlists.begin(), playlists.end(),
+                                   [](const std::string& p) { return std::filesystem::exists(p); });
+              },
+              kWindow, 10ms)) {
+        state.SkipWithError("a bare command made no playlist");
+        break;
+      }
+      bare_total += std::chrono::duration<double>(Clock::now() - t1).count();
+    }
+
+    std::vector<std::unique_ptr<Feeder>> feeds;
+    for (int i = 0; i < kSources; ++i) feeds.push_back(std::make_unique<Feeder>());
+    std::atomic<bool> sampling{true};
+    int peak = 0;
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        peak = std::max(peak, ThreadsOf(SharedDaemon().pid()));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto t0 = Clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kPulls; ++i) {
+      ids.push_back(req.Send("PullVideoReq", "\"source_url\":" + json(feeds[i % kSources]->url()).dump()));
+    }
+    int answered = 0;
+    Clock::time_point last = t0;
+    for (const auto& id : ids) {
+      auto rsp = req.Reply(id, "PullVideoRsp", kWindow);
+      if (rsp && !json::parse(*rsp, nullptr, false).value("url", "").empty()) ++answered;
+      for (const auto& m : req.RepliesOf(id)) last = std::max(last, m.at);
+    }
+    sampling.store(false);
+    sampler.join();
+    if (answered != kPulls) {
+      std::string log = SharedDaemon().Log();
+      std::fprintf(stderr, "%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      state.SkipWithError(("only " + std::to_string(answered) + " of the pulls were answered").c_str());
+      break;
+    }
+    const double road = std::chrono::duration<double>(last - t0).count();
+    state.SetIterationTime(road);
+    road_total += road;
+    peak_total += peak;
+    ++n;
+  }
+  if (n > 0) {
+    RoadAndBare(state, road_total, bare_total, n);
+    state.counters["peak_threads"] = static_cast<double>(peak_total) / n;
+  }
 }
 
 // The same request bytes, answered by a plain client that echoes a reply of
@@ -165,6 +290,7 @@ void RoundTripBrokerOnly(benchmark::State& state) {
 BENCHMARK(PullRoad)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(RoundTripDaemon)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RoundTripBrokerOnly)->UseRealTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ManyPulls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plomb::e2e
@@ -174,9 +300,8 @@ int main(int argc, char** argv) {
   setenv("PLOMB_E2E_LOG_LEVEL", "info", 0);
   std::string why;
   if (!plomb::e2e::EnterNamespaces(&why)) std::fprintf(stderr, "bench_e2e: %s\n", why.c_str());
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int rc = plomb::bench::RunSideBySide(
+      argc, argv, {{"RoundTripDaemon", "RoundTripBrokerOnly", plomb::bench::Ratio::kRate}});
   if (plomb::e2e::NamespacesReady()) plomb::e2e::World::Get().TearDown();
-  return 0;
+  return rc;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -148,4 +149,11 @@ BENCHMARK_TEMPLATE(NlohmannParse, PullVideoReq)->Name("NlohmannParse/PullVideoRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using plomb::bench::Ratio;
+  return plomb::bench::RunSideBySide(argc, argv,
+                                     {{"Decode/Video", "NlohmannParse/Video", Ratio::kTime},
+                                      {"Decode/PullVideoReq", "NlohmannParse/PullVideoReq", Ratio::kTime},
+                                      {"Encode/Video", "NlohmannDump/Video", Ratio::kTime},
+                                      {"Encode/PullVideoReq", "NlohmannDump/PullVideoReq", Ratio::kTime}});
+}

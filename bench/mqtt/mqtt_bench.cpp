@@ -29,6 +29,7 @@
 #include "adapter/protocol/protocol.h"
 #include "adapter/protocol/send.h"
 #include "platform/log/log.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -189,4 +190,9 @@ BENCHMARK_CAPTURE(Pipelined, broker_only, &BrokerOnlyPath)->UseRealTime()->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using plomb::bench::Ratio;
+  return plomb::bench::RunSideBySide(argc, argv,
+                                     {{"RoundTrip/adapter", "RoundTrip/broker_only", Ratio::kRate},
+                                      {"Pipelined/adapter", "Pipelined/broker_only", Ratio::kRate}});
+}

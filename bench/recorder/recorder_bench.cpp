@@ -33,6 +33,7 @@
 #include "service/recorder/playlist.h"
 #include "service/recorder/temp_recorder.h"
 #include "service/recorder/timer_service.h"
+#include "side_by_side.h"
 
 namespace rec = plomb::service::recorder;
 namespace proc = plomb::process;
@@ -273,4 +274,9 @@ BENCHMARK(BM_Clip1200)->ArgName("bare")->Arg(1)->Arg(0)->Arg(1)->Arg(0)->Arg(1)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using plomb::bench::Ratio;
+  return plomb::bench::RunSideBySide(argc, argv,
+                                     {{"BM_PullToReady/bare:0", "BM_PullToReady/bare:1", Ratio::kTime},
+                                      {"BM_Clip1200/bare:0", "BM_Clip1200/bare:1", Ratio::kTime}});
+}

@@ -16,6 +16,7 @@
 #include "service/recorder/commands.h"
 #include "service/recorder/concat_list.h"
 #include "service/recorder/hls_to_mp4.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -114,4 +115,7 @@ BENCHMARK(BM_ArchiveConversion)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return plomb::bench::RunSideBySide(argc, argv,
+                                     {{"BM_ArchiveConversion", "BM_BareFfmpegConcat", plomb::bench::Ratio::kTime}});
+}

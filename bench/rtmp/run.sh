@@ -85,10 +85,10 @@ measure() {  # label pid port players
   ready="$(awk '/^ready/{print $2}' "$out")"
   read -r pubd recv_min < <(awk '/^published_bytes/{print $2, $10}' "$out")
   awk -v l="$1" -v n="$4" -v r="$ready" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$hz" \
-      -v rss="$rss" -v pubd="$pubd" -v rmin="$recv_min" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+      -v rss="$rss" -v pubd="$pubd" -v rmin="$recv_min" -v la="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
     cpu = (c1 - c0) / hz / (t1 - t0) * 100;
     printf "%-6s players=%-4d ready=%-4d cpu=%6.2f%%  cpu/player=%6.3f%%  rss=%7.1f MiB  slowest player got %5.1f%% of all published bytes  load %s\n",
-      l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0), load }' | tee -a "$work/results"
+      l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0), la }' | tee -a "$work/results"
 }
 
 echo "4 Mbit/s, ${secs}s per measure (CPU over ${secs}s minus 3 s warm-up and 1 s tail), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "adapter/utils/utils.h"
@@ -67,8 +68,13 @@ void CheckAndSetConfig(DatabaseConfig& c) {
   }
 }
 
+namespace {
+int64_t OrDefault(int64_t seconds, int64_t fallback) { return seconds > 0 ? seconds : fallback; }
+}  // namespace
+
 sql::ConnectParams ConnectParamsFor(const DatabaseConfig& c) {
   sql::ConnectParams p;
+  p.io_timeout_seconds = static_cast<int>(std::min<int64_t>(OrDefault(c.IOTimeout, kDefaultIOTimeout), 86400));
   p.host = c.Host;
   p.port = static_cast<int>(c.Port);
   p.user = c.User;
@@ -87,18 +93,26 @@ sql::ConnectParams ConnectParamsFor(const DatabaseConfig& c) {
   return p;
 }
 
+namespace {
+void SetBounds(sql::DB& db, const DatabaseConfig& c) {
+  db.SetLogMode(sql::ParseLogMode(c.LogLevel));
+  db.SetStatementTimeout(std::chrono::seconds(OrDefault(c.StatementTimeout, kDefaultStatementTimeout)));
+  db.SetConnWaitTimeout(std::chrono::seconds(OrDefault(c.ConnWaitTimeout, kDefaultConnWaitTimeout)));
+}
+}  // namespace
+
 Result<std::shared_ptr<sql::DB>> Open(const DatabaseConfig& c) {
   const int max_open = static_cast<int>(c.MaxOpenConn);
   if (c.Driver == "kingbase") {
     auto dialect = std::make_shared<kingbase::Dialector>();
     auto db = std::make_shared<sql::DB>(ConnectParamsFor(c), dialect, max_open);
-    db->SetLogMode(sql::ParseLogMode(c.LogLevel));
+    SetBounds(*db, c);
     if (auto st = db->Ping(sql::Context::Background()); !st) return tl::unexpected(st.error());
     return db;
   }
   auto dialect = std::make_shared<mysql::Dialector>();
   auto db = std::make_shared<sql::DB>(ConnectParamsFor(c), dialect, max_open);
-  db->SetLogMode(sql::ParseLogMode(c.LogLevel));
+  SetBounds(*db, c);
   {
     auto conn = db->Acquire(sql::Context::Background());
     if (!conn) return tl::unexpected(conn.error());

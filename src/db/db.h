@@ -27,6 +27,14 @@ struct DatabaseConfig {
   // MySQL with Host 127.0.0.1: the server's Unix socket, used when it exists
   // (empty: kDefaultMysqlSocket); otherwise TCP to 127.0.0.1:Port.
   std::string Socket;
+  // Bounds in seconds against a database that stops answering; 0 takes the
+  // default below. A statement is cancelled (and its connection dropped)
+  // after StatementTimeout, a caller gives up waiting for a pooled
+  // connection after ConnWaitTimeout, and one read or write on a connection
+  // (the migration's included) waits at most IOTimeout.
+  int64_t StatementTimeout = 0;
+  int64_t ConnWaitTimeout = 0;
+  int64_t IOTimeout = 0;
 };
 
 enum DriverType : int8_t { DriverTypeInvalid = -1, DriverTypeMySQL = 0, DriverTypeKingBase = 1 };
@@ -42,6 +50,12 @@ inline constexpr int64_t kDefaultMysqlPort = 3306;
 inline constexpr int64_t kDefaultKingbasePort = 54321;
 inline constexpr std::string_view kDefaultDBName = "rolt";
 inline constexpr std::string_view kDefaultMysqlSocket = "/var/run/mysqld/mysqld.sock";
+// Far above anything the store runs (single-row statements, short lists),
+// so only a server that stopped answering reaches them. The I/O bound stays
+// above the migration lock's 30 s wait.
+inline constexpr int64_t kDefaultStatementTimeout = 30;
+inline constexpr int64_t kDefaultConnWaitTimeout = 30;
+inline constexpr int64_t kDefaultIOTimeout = 60;
 
 // Replaces each bad setting by its default, with a warning line each.
 void CheckAndSetConfig(DatabaseConfig& c);

@@ -98,6 +98,36 @@ TEST_P(BootstrapTest, MigratingADatabaseWithoutVersionTableKeepsExistingRows) {
   EXPECT_EQ(One("SELECT version FROM schema_migrations"), "2");
 }
 
+// A database restored from a dump holds the whole schema (task_id included)
+// but no version table: every script runs again over its own result.
+TEST_P(BootstrapTest, EveryMigrationAppliesOverTheSchemaItCreates) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto src = Embedded();
+  ASSERT_EQ(src.migrations().size(), 2u);
+  const std::string v1 = src.migrations()[0].up, v2 = src.migrations()[1].up;
+  auto c = sql::Connect(db_.Params());
+  ASSERT_TRUE(c);
+  struct Step { const char* what; const std::string& script; } steps[] = {
+      {"version 1", v1}, {"version 2", v2}, {"version 1 over version 2", v1}, {"version 2 again", v2},
+      {"version 1 again", v1}};
+  for (const auto& s : steps) {
+    auto st = (*c)->ExecScript(s.script);
+    ASSERT_TRUE(st) << s.what << ": " << st.error().What();
+  }
+  ASSERT_TRUE((*c)->ExecScript(
+      "INSERT INTO videos (uid, source_url, index_path, state, archived, created_at, updated_at, task_id) "
+      "VALUES ('u1', 'rtsp://cam', '/u1/index.m3u8', 0, 1, '2025-08-01 18:18:04', '2025-08-01 18:18:04', 7)"));
+
+  // The restored dump: the full schema and its rows, no version table.
+  auto first = MigrateWithIOFS(db_.Config(), src);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(One("SELECT version FROM schema_migrations"), "2");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM schema_migrations WHERE " + std::string(My() ? "dirty = 0" : "NOT dirty")), "1");
+  EXPECT_EQ(One("SELECT task_id FROM videos WHERE uid = 'u1'"), "7");
+  auto again = MigrateWithIOFS(db_.Config(), src);
+  EXPECT_TRUE(again) << again.error().What();
+}
+
 TEST_P(BootstrapTest, InitializeOpensTheDatabaseAndReportsItsKind) {
   PLOMB_REQUIRE_SCRATCH(db_);
   LogCapture logs;
@@ -137,6 +167,30 @@ TEST_P(BootstrapTest, ADatabaseThatAnswersLateIsWaitedFor) {
   }
   EXPECT_GE(retries, 8);  // about ten attempts half a second apart
   ASSERT_TRUE(MigrateWithIOFS(cfg, Embedded()));
+}
+
+// The settings' bounds reach the opened handle: a server that stops
+// answering costs a caller without a deadline the statement bound, not for ever.
+TEST_P(BootstrapTest, TheOpenedHandleBoundsStatementsByTheSettings) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  using namespace std::chrono;
+  auto cfg = db_.Config();
+  plomb::testing::DelayedProxy proxy(cfg.Host, static_cast<int>(cfg.Port), milliseconds(0));
+  cfg.Port = proxy.port();
+  cfg.StatementTimeout = 1;
+  Opened o = Initialize(cfg);
+  ASSERT_TRUE(o.db);
+  sql::Stmt one(o.db->dialect());
+  one.Raw("SELECT 1");
+  ASSERT_TRUE(o.db->Query({}, one));
+  proxy.Freeze();
+  auto start = steady_clock::now();
+  auto r = o.db->Query({}, one);
+  auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("statement cancelled after 1s")) << r.error().What();
+  EXPECT_LT(took, seconds(5));
+  proxy.Thaw();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BootstrapTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),

@@ -1,7 +1,9 @@
 #pragma once
 // A TCP port that refuses connections until a delay has passed and then
 // forwards each connection to a real server: a database that comes up late,
-// without touching the shared server.
+// without touching the shared server. Freeze stops all forwarding (what a
+// stopped server process looks like from the client: connections are taken,
+// nothing is answered) until Thaw.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@ class DelayedProxy {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (delay.count() <= 0) ::listen(fd_, 16);  // usable as soon as it is made
     // Bound but not listening: connections are refused until the delay ends.
     acceptor_ = std::thread([this, delay] { Run(delay); });
   }
@@ -41,13 +44,15 @@ class DelayedProxy {
     ::close(fd_);
   }
   int port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+  void Thaw() { frozen_ = false; }
 
  private:
   void Run(std::chrono::milliseconds delay) {
     auto until = std::chrono::steady_clock::now() + delay;
     while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (stop_) return;
-    ::listen(fd_, 16);
+    if (delay.count() > 0) ::listen(fd_, 16);
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -66,6 +71,10 @@ class DelayedProxy {
     if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       char buf[16384];
       while (!stop_) {
+        if (frozen_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(p, 2, 50) <= 0) continue;
         bool done = false;
@@ -86,6 +95,7 @@ class DelayedProxy {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
   std::thread acceptor_;
   std::mutex mu_;
   std::list<std::thread> pumps_;

@@ -67,7 +67,10 @@ class MigratorFixture : public ::testing::Test {
     auto rows = Rows(q);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
   }
-  void Run(const std::string& script) { ASSERT_TRUE(admin_->ExecScript(script)) << script; }
+  void Run(const std::string& script) {
+    auto st = admin_->ExecScript(script);
+    ASSERT_TRUE(st) << script << ": " << st.error().What();
+  }
 
   ScratchDatabase db_;
   int max_open_;

@@ -53,11 +53,12 @@ class LiveTest : public SharedDaemonTest {
 
 TEST_F(LiveTest, PulledStreamPlaysOverHttpWhileHeartbeatsComeAndStopsAfterSilence) {
   Feeder feed;
-  // Beside it, a desktop recording that nobody keeps alive: when it closes
-  // its device is told to stop.
+  // Beside it, a desktop recording that its two viewers do not keep alive:
+  // when it closes its device is told to stop.
   DesktopDevice dev(World::Get().Unique("idle"), /*push=*/true);
   ASSERT_TRUE(dev.ready());
   std::string desk_id = req_->Send("PullVideoReq", "\"source_url\":\"remote://" + dev.id() + "\"");
+  std::string desk_id2 = req_->Send("PullVideoReq", "\"source_url\":\"remote://" + dev.id() + "\"");
   json first = Pull(feed.url());
   ASSERT_TRUE(first.is_object());
   auto pulled = Clock::now();
@@ -104,9 +105,11 @@ TEST_F(LiveTest, PulledStreamPlaysOverHttpWhileHeartbeatsComeAndStopsAfterSilenc
   EXPECT_GE(since_pull, 38) << "ended " << since_pull << " s after the pull";
   EXPECT_GE(since_beat, 27) << "ended " << since_beat << " s after the last heartbeat";
   EXPECT_LE(since_beat, 45) << "ended " << since_beat << " s after the last heartbeat";
-  auto desk = req_->Reply(desk_id, "PullVideoRsp", 1s);
-  ASSERT_TRUE(desk) << "no PullVideoRsp for the desktop";
-  EXPECT_TRUE(IsHex32(Parse(desk).value("client_id", ""))) << *desk;
+  for (const auto& id : {desk_id, desk_id2}) {
+    auto desk = req_->Reply(id, "PullVideoRsp", 1s);
+    ASSERT_TRUE(desk) << "no PullVideoRsp for the desktop";
+    EXPECT_TRUE(IsHex32(Parse(desk).value("client_id", ""))) << *desk;
+  }
   auto start = dev.WaitForCommand("start", 1s);
   auto stop = dev.WaitForCommand("stop", 1s);
   ASSERT_TRUE(start && stop) << "the idle desktop was not told to stop";
@@ -114,6 +117,11 @@ TEST_F(LiveTest, PulledStreamPlaysOverHttpWhileHeartbeatsComeAndStopsAfterSilenc
   EXPECT_EQ(stop->rtmp_url, start->rtmp_url);
   EXPECT_GE(stop->at - start->at, 25s);
   EXPECT_TRUE(Eventually([&] { return !dev.Pushing(); }, 5s));
+  // With its recording closed the device may no longer publish: a push is
+  // refused for want of permission.
+  auto pushed = dev.TryPush(stop->rtmp_url, 15s);
+  EXPECT_TRUE(pushed.has_value()) << "a push after the recording closed was accepted";
+  EXPECT_TRUE(daemon_->WaitForLog("Publish not requested: " + dev.id(), 5s)) << daemon_->Log();
   // Not kept (save_tmp is off).
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(daemon_->tmp_path() + "/" + uid); }, 5s));
   for (const auto& id : beats) EXPECT_TRUE(req_->RepliesOf(id).empty()) << "a heartbeat was answered";

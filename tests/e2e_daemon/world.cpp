@@ -789,6 +789,16 @@ std::optional<DesktopDevice::Command> DesktopDevice::WaitForCommand(const std::s
   return found;
 }
 
+std::optional<int> DesktopDevice::TryPush(const std::string& rtmp_url, std::chrono::milliseconds window) const {
+  World& w = World::Get();
+  Process push({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", w.sample(), "-c",
+                "copy", "-f", "flv", rtmp_url},
+               w.dir() + "/device-" + id_ + "-unasked.log");
+  auto st = push.Wait(window);
+  if (!st) push.Kill();
+  return st;
+}
+
 bool DesktopDevice::Pushing() const {
   std::lock_guard<std::mutex> lock(mu_);
   return ffmpeg_ && ffmpeg_->Running();

@@ -209,6 +209,10 @@ class DesktopDevice {
   // The first command with that action within the window.
   std::optional<Command> WaitForCommand(const std::string& action, std::chrono::milliseconds window) const;
   bool Pushing() const;
+  // Pushes once more to the relay URL, unasked: the wait status of the
+  // pusher when the server ended it within the window, nullopt when it was
+  // still pushing (it is ended then).
+  std::optional<int> TryPush(const std::string& rtmp_url, std::chrono::milliseconds window) const;
 
  private:
   void Run();

@@ -144,15 +144,6 @@ Result<sql::Rows> Migrator::GetRows(const Arg& schema, const std::string& table)
   return DB.Session().Table(name).Limit(1).Rows(QueryExecMode::kSimpleProtocol);
 }
 
-namespace {
-std::optional<int64_t> OptInt(const sql::Row& r, size_t i) {
-  if (r.IsNull(i)) return std::nullopt;
-  auto v = r.Int(i);
-  if (!v) return std::nullopt;
-  return *v;
-}
-}  // namespace
-
 Result<std::vector<orm::ColumnType>> Migrator::ColumnTypes(const ModelValue& value) {
   std::vector<orm::ColumnType> out;
   auto st = RunWithValue(value, [&](Statement& stmt) -> Status {
@@ -169,11 +160,11 @@ Result<std::vector<orm::ColumnType>> Migrator::ColumnTypes(const ModelValue& val
       if (!nullable) return tl::unexpected(nullable.error());
       c.nullable = *nullable;
       c.data_type = r.Text(2);
-      c.length = OptInt(r, 3);
-      c.decimal_size = OptInt(r, 4);
-      c.scale = OptInt(r, 6);
-      auto datetime_precision = OptInt(r, 7);
-      if (auto bits = OptInt(r, 8); bits && *bits > 0) c.length = bits;
+      c.length = orm::OptionalInt(r, 3);
+      c.decimal_size = orm::OptionalInt(r, 4);
+      c.scale = orm::OptionalInt(r, 6);
+      auto datetime_precision = orm::OptionalInt(r, 7);
+      if (auto bits = orm::OptionalInt(r, 8); bits && *bits > 0) c.length = bits;
       if (!r.IsNull(9)) c.default_value = r.Text(9);
       if (!r.IsNull(10)) c.comment = r.Text(10);
       const std::string& d = c.default_value.value_or("");

@@ -67,25 +67,7 @@ Status Migrator::createTable(const orm::Models& values) {
       auto txm = tx.Migrator();
       std::string sql = "CREATE TABLE ? (";
       Args args{CurrentTable(stmt)};
-      bool has_primary_in_type = false;
-      for (const auto& dbname : stmt.Schema->DBNames) {
-        orm::Field* f = stmt.Schema->FieldByDBName(dbname);
-        if (f->IgnoreMigration) continue;
-        sql += "? ?,";
-        args.emplace_back(ColumnRef{dbname, ""});
-        args.emplace_back(DB.Migrator()->FullDataTypeOf(*f));
-        if (!has_primary_in_type)
-          has_primary_in_type = orm::text::Contains(orm::text::Upper(GenericMigrator::DataTypeOf(*f)), "PRIMARY KEY");
-      }
-      if (!has_primary_in_type && !stmt.Schema->PrimaryFields.empty()) {
-        List keys;
-        for (orm::Field* f : stmt.Schema->PrimaryFields)
-          if (orm::text::Contains(f->Tag, "primaryKey")) keys.Items.emplace_back(ColumnRef{f->DBName, ""});
-        if (!keys.Items.empty()) {
-          sql += "PRIMARY KEY ?,";
-          args.emplace_back(std::move(keys));
-        }
-      }
+      WriteColumnsAndKey(stmt, sql, args);
       std::vector<std::string> after;
       for (const auto& idx : stmt.Schema->ParseIndexes()) {
         if (CreateIndexAfterCreateTable) {
@@ -103,26 +85,7 @@ Status Migrator::createTable(const orm::Models& values) {
         if (!idx.Option.empty()) sql += " " + idx.Option;
         sql += ",";
       }
-      if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
-        for (const auto& fk : stmt.Schema->ForeignKeys) {
-          if (fk.field && fk.field->IgnoreMigration) continue;
-          orm::GuessedConstraint g;
-          g.foreign_key = &fk;
-          auto [text, vals] = g.Build();
-          sql += text + ",";
-          for (auto& v : vals) args.push_back(std::move(v));
-        }
-      }
-      for (const auto& u : stmt.Schema->ParseUniqueConstraints()) {
-        sql += "CONSTRAINT ? UNIQUE (?),";
-        args.emplace_back(ColumnRef{u.Name, ""});
-        args.emplace_back(Expr{stmt.Quote(u.field->DBName), {}});
-      }
-      for (const auto& c : stmt.Schema->ParseCheckConstraints()) {
-        sql += "CONSTRAINT ? CHECK (?),";
-        args.emplace_back(ColumnRef{c.Name, ""});
-        args.emplace_back(Expr{c.Constraint, {}});
-      }
+      WriteConstraints(stmt, sql, args);
       if (sql.back() == ',') sql.pop_back();
       sql += ")";
       if (DB.TableOptions) sql += *DB.TableOptions;

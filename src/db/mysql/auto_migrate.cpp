@@ -46,20 +46,7 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
         if (auto s = exec.Exec("ALTER TABLE ? CONVERT TO " + Dialector.getCharSetAndCollate(), {CurrentTable(stmt)}); !s)
           return s;
       }
-      if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
-        for (const auto& fk : stmt.Schema->ForeignKeys) {
-          if (fk.field && fk.field->IgnoreMigration) continue;
-          if (!qm->HasConstraint(value, fk.Name))
-            if (auto s = em->CreateConstraint(value, fk.Name); !s) return s;
-        }
-      }
-      for (const auto& c : stmt.Schema->ParseCheckConstraints())
-        if (!qm->HasConstraint(value, c.Name))
-          if (auto s = em->CreateConstraint(value, c.Name); !s) return s;
-      for (const auto& idx : stmt.Schema->ParseIndexes())
-        if (!qm->HasIndex(value, idx.Name))
-          if (auto s = em->CreateIndex(value, idx.Name); !s) return s;
-      return Ok();
+      return CreateMissingConstraintsAndIndexes(value, stmt, *qm, *em);
     });
     if (!st) return st;
   }

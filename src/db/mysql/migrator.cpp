@@ -66,25 +66,7 @@ Status Migrator::createTable(const orm::Models& values) {
       auto txm = tx.Migrator();
       std::string sql = "CREATE TABLE ? (";
       Args args{CurrentTable(stmt)};
-      bool has_primary_in_type = false;
-      for (const auto& dbname : stmt.Schema->DBNames) {
-        orm::Field* f = stmt.Schema->FieldByDBName(dbname);
-        if (f->IgnoreMigration) continue;
-        sql += "? ?,";
-        args.emplace_back(ColumnRef{dbname, ""});
-        args.emplace_back(DB.Migrator()->FullDataTypeOf(*f));
-        if (!has_primary_in_type)
-          has_primary_in_type = orm::text::Contains(orm::text::Upper(GenericMigrator::DataTypeOf(*f)), "PRIMARY KEY");
-      }
-      if (!has_primary_in_type && !stmt.Schema->PrimaryFields.empty()) {
-        List keys;
-        for (orm::Field* f : stmt.Schema->PrimaryFields)
-          if (orm::text::Contains(f->Tag, "primaryKey")) keys.Items.emplace_back(ColumnRef{f->DBName, ""});
-        if (!keys.Items.empty()) {
-          sql += "PRIMARY KEY ?,";
-          args.emplace_back(std::move(keys));
-        }
-      }
+      WriteColumnsAndKey(stmt, sql, args);
       std::vector<std::string> after;
       for (const auto& idx : stmt.Schema->ParseIndexes()) {
         if (CreateIndexAfterCreateTable) {
@@ -105,26 +87,7 @@ Status Migrator::createTable(const orm::Models& values) {
         if (!idx.Type.empty()) sql += " USING " + idx.Type;
         sql += ",";
       }
-      if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
-        for (const auto& fk : stmt.Schema->ForeignKeys) {
-          if (fk.field && fk.field->IgnoreMigration) continue;
-          orm::GuessedConstraint g;
-          g.foreign_key = &fk;
-          auto [text, vals] = g.Build();
-          sql += text + ",";
-          for (auto& v : vals) args.push_back(std::move(v));
-        }
-      }
-      for (const auto& u : stmt.Schema->ParseUniqueConstraints()) {
-        sql += "CONSTRAINT ? UNIQUE (?),";
-        args.emplace_back(ColumnRef{u.Name, ""});
-        args.emplace_back(Expr{stmt.Quote(u.field->DBName), {}});
-      }
-      for (const auto& c : stmt.Schema->ParseCheckConstraints()) {
-        sql += "CONSTRAINT ? CHECK (?),";
-        args.emplace_back(ColumnRef{c.Name, ""});
-        args.emplace_back(Expr{c.Constraint, {}});
-      }
+      WriteConstraints(stmt, sql, args);
       if (sql.back() == ',') sql.pop_back();
       sql += ")";
       sql += DB.TableOptions ? " " + *DB.TableOptions : std::string(" CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
@@ -195,15 +158,6 @@ Result<std::vector<std::string>> Migrator::GetTables() {
   return out;
 }
 
-namespace {
-std::optional<int64_t> OptInt(const sql::Row& r, size_t i) {
-  if (r.IsNull(i)) return std::nullopt;
-  auto v = r.Int(i);
-  if (!v) return std::nullopt;
-  return *v;
-}
-}  // namespace
-
 Status Migrator::ReadColumns(const Statement&, const std::string& schema, const std::string& table,
                              std::vector<orm::ColumnType>& out) {
   auto probe = DB.Session().Table(table).Limit(1).Rows();
@@ -221,17 +175,17 @@ Status Migrator::ReadColumns(const Statement&, const std::string& schema, const 
     if (!nullable) return tl::unexpected(nullable.error());
     c.nullable = *nullable;
     c.data_type = r.Text(3);
-    c.length = OptInt(r, 4);
+    c.length = orm::OptionalInt(r, 4);
     c.column_type = r.Text(5);
     const std::string& key = r.Text(6);
     c.primary_key = key == "PRI";
     c.unique = key == "UNI";
     if (orm::text::Contains(r.Text(7), "auto_increment")) c.auto_increment = true;
     c.comment = r.Text(8);
-    c.decimal_size = OptInt(r, 9);
-    c.scale = OptInt(r, 10);
+    c.decimal_size = orm::OptionalInt(r, 9);
+    c.scale = orm::OptionalInt(r, 10);
     if (Dialector.config.DontSupportNullAsDefaultValue && c.default_value == "NULL") c.default_value.reset();
-    if (r.size() > 11 && !r.IsNull(11)) c.decimal_size = OptInt(r, 11);
+    if (r.size() > 11 && !r.IsNull(11)) c.decimal_size = orm::OptionalInt(r, 11);
     for (size_t i = 0; i < probe->columns.size(); ++i) {
       if (probe->columns[i] == *c.name) {
         c.driver_name = probe->columns[i];

@@ -130,11 +130,7 @@ std::string Dialector::DataTypeOf(Field& f) const {
 }
 
 std::string Dialector::Literal(const sql::Value& v) const {
-  if (std::holds_alternative<std::monostate>(v)) return "NULL";
-  if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
-  if (auto* x = std::get_if<double>(&v)) return fmt::format("{}", *x);
-  if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (auto* ts = std::get_if<sql::Timestamp>(&v)) return "'" + sql::FormatLocal(ts->unix_seconds) + "'";
+  if (auto plain = orm::LiteralOfNonText(v)) return *plain;
   const std::string& s = std::get<std::string>(v);
   // The server reads backslash escapes inside quotes: both ' and \ are doubled.
   std::string out = "'";

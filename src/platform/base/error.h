@@ -31,6 +31,15 @@ class Error {
   // message that ends with a placeholder-free prefix (such as "x failed: ")
   // is joined directly; otherwise ": " is put between them.
   std::string What() const;
+  // The whole chain including causes kept quiet (see QuietCause): for the log
+  // line that reports a failure, not for replies.
+  std::string Full() const;
+
+  // Keeps the cause for diagnosis (Is, Code lookups, Full) but prints this
+  // error as its own text alone: a translated error ("duplicated key not
+  // allowed") reads the same whatever the server said.
+  Error& QuietCause() & { quiet_ = true; return *this; }
+  Error&& QuietCause() && { quiet_ = true; return std::move(*this); }
 
   // True when this error or any of its causes has exactly this message.
   bool Is(std::string_view message) const;
@@ -45,6 +54,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int code_ = 0;
+  bool quiet_ = false;
 };
 
 template <typename T = void>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct Config {
   NamingStrategy naming;
   std::function<std::chrono::system_clock::time_point()> now;
 };
+
+// The literal of a value that is not a text (NULL, numbers, truth values,
+// date-times in quotes); none for a text, whose quoting is the dialect's.
+std::optional<std::string> LiteralOfNonText(const sql::Value& v);
 
 class Dialector : public sql::Dialect {
  public:

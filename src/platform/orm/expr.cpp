@@ -1,5 +1,7 @@
 #include "platform/orm/expr.h"
 
+#include "platform/orm/dialector.h"
+
 namespace plomb::orm {
 
 namespace {
@@ -68,6 +70,15 @@ void BuildExpr(const sql::Dialect& d, std::string_view text, const Args& args, s
     after_paren = ch == '(';
     out.push_back(ch);
   }
+}
+
+std::optional<std::string> LiteralOfNonText(const sql::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "NULL";
+  if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (auto* x = std::get_if<double>(&v)) return fmt::format("{}", *x);
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (auto* ts = std::get_if<sql::Timestamp>(&v)) return "'" + sql::FormatLocal(ts->unix_seconds) + "'";
+  return std::nullopt;
 }
 
 Built BuildStatement(const sql::Dialect& d, std::string_view text, Args args) {

@@ -349,6 +349,68 @@ std::vector<Arg> GenericMigrator::BuildIndexOptions(const std::vector<IndexOptio
   return out;
 }
 
+void GenericMigrator::WriteColumnsAndKey(const Statement& stmt, std::string& sql, Args& args) {
+  bool has_primary_in_type = false;
+  for (const auto& dbname : stmt.Schema->DBNames) {
+    Field* f = stmt.Schema->FieldByDBName(dbname);
+    if (f->IgnoreMigration) continue;
+    sql += "? ?,";
+    args.emplace_back(ColumnRef{dbname, ""});
+    args.emplace_back(DB.Migrator()->FullDataTypeOf(*f));
+    if (!has_primary_in_type)
+      has_primary_in_type = text::Contains(text::Upper(GenericMigrator::DataTypeOf(*f)), "PRIMARY KEY");
+  }
+  if (has_primary_in_type || stmt.Schema->PrimaryFields.empty()) return;
+  // Only fields tagged as the key: a key by the naming rule alone gets none.
+  List keys;
+  for (Field* f : stmt.Schema->PrimaryFields)
+    if (text::Contains(f->Tag, "primaryKey")) keys.Items.emplace_back(ColumnRef{f->DBName, ""});
+  if (keys.Items.empty()) return;
+  sql += "PRIMARY KEY ?,";
+  args.emplace_back(std::move(keys));
+}
+
+void GenericMigrator::WriteConstraints(const Statement& stmt, std::string& sql, Args& args) {
+  if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
+    for (const auto& fk : stmt.Schema->ForeignKeys) {
+      if (fk.field && fk.field->IgnoreMigration) continue;
+      GuessedConstraint g;
+      g.foreign_key = &fk;
+      auto [clause, vals] = g.Build();
+      sql += clause + ",";
+      for (auto& v : vals) args.push_back(std::move(v));
+    }
+  }
+  for (const auto& u : stmt.Schema->ParseUniqueConstraints()) {
+    sql += "CONSTRAINT ? UNIQUE (?),";
+    args.emplace_back(ColumnRef{u.Name, ""});
+    args.emplace_back(Expr{stmt.Quote(u.field->DBName), {}});
+  }
+  for (const auto& c : stmt.Schema->ParseCheckConstraints()) {
+    sql += "CONSTRAINT ? CHECK (?),";
+    args.emplace_back(ColumnRef{c.Name, ""});
+    args.emplace_back(Expr{c.Constraint, {}});
+  }
+}
+
+Status GenericMigrator::CreateMissingConstraintsAndIndexes(const ModelValue& value, const Statement& stmt,
+                                                           Migrator& query, Migrator& exec) {
+  if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
+    for (const auto& fk : stmt.Schema->ForeignKeys) {
+      if (fk.field && fk.field->IgnoreMigration) continue;
+      if (!query.HasConstraint(value, fk.Name))
+        if (auto s = exec.CreateConstraint(value, fk.Name); !s) return s;
+    }
+  }
+  for (const auto& c : stmt.Schema->ParseCheckConstraints())
+    if (!query.HasConstraint(value, c.Name))
+      if (auto s = exec.CreateConstraint(value, c.Name); !s) return s;
+  for (const auto& idx : stmt.Schema->ParseIndexes())
+    if (!query.HasIndex(value, idx.Name))
+      if (auto s = exec.CreateIndex(value, idx.Name); !s) return s;
+  return Ok();
+}
+
 Status GenericMigrator::AutoMigrate(const Models& values) {
   for (const auto& value : DB.ReorderModels(values, true)) {
     auto [query, exec] = GetQueryAndExecTx();
@@ -368,20 +430,7 @@ Status GenericMigrator::AutoMigrate(const Models& values) {
         Status s = it == columns->end() ? em->AddColumn(value, dbname) : em->MigrateColumn(value, *f, *it);
         if (!s) return s;
       }
-      if (!DB.DisableForeignKeyConstraintWhenMigrating() && !DB.IgnoreRelationshipsWhenMigrating()) {
-        for (const auto& fk : stmt.Schema->ForeignKeys) {
-          if (fk.field && fk.field->IgnoreMigration) continue;
-          if (!qm->HasConstraint(value, fk.Name))
-            if (auto s = em->CreateConstraint(value, fk.Name); !s) return s;
-        }
-      }
-      for (const auto& c : stmt.Schema->ParseCheckConstraints())
-        if (!qm->HasConstraint(value, c.Name))
-          if (auto s = em->CreateConstraint(value, c.Name); !s) return s;
-      for (const auto& idx : stmt.Schema->ParseIndexes())
-        if (!qm->HasIndex(value, idx.Name))
-          if (auto s = em->CreateIndex(value, idx.Name); !s) return s;
-      return Ok();
+      return CreateMissingConstraintsAndIndexes(value, stmt, *qm, *em);
     });
     if (!st) return st;
   }

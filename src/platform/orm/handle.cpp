@@ -23,6 +23,13 @@ std::string Statement::Quote(std::string_view name) const {
   return out;
 }
 
+std::optional<int64_t> OptionalInt(const sql::Row& r, size_t i) {
+  if (r.IsNull(i)) return std::nullopt;
+  auto v = r.Int(i);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 int ColumnIndex(const sql::Rows& rows, std::string_view name) {
   for (size_t i = 0; i < rows.columns.size(); ++i) {
     const std::string& c = rows.columns[i];

@@ -55,6 +55,9 @@ struct Statement {
 // Receives each statement's final text and values, run or not.
 using Recorder = std::function<void(const std::string& sql, const std::vector<sql::Value>& vars)>;
 
+// A column read as an integer; absent when NULL or not a number.
+std::optional<int64_t> OptionalInt(const sql::Row& row, size_t i);
+
 // Column index by name, without regard to case; -1 when absent.
 int ColumnIndex(const sql::Rows& rows, std::string_view name);
 

@@ -142,6 +142,17 @@ class GenericMigrator : public Migrator {
   }
   Arg CurrentTable(const Statement& stmt) const { return DB.CurrentTable(stmt); }
 
+  // Pieces of CREATE TABLE both kinds write alike, each item followed by
+  // ",": "? ?" per column and the key of the fields tagged primaryKey; the
+  // foreign keys (unless migration leaves them out), unique and check
+  // constraints.
+  void WriteColumnsAndKey(const Statement& stmt, std::string& sql, Args& args);
+  void WriteConstraints(const Statement& stmt, std::string& sql, Args& args);
+  // The last steps of an automatic migration: the foreign keys, checks and
+  // indexes the table lacks.
+  Status CreateMissingConstraintsAndIndexes(const ModelValue& value, const Statement& stmt, Migrator& query,
+                                            Migrator& exec);
+
   Handle DB;
   const Dialector* dialector;
   bool CreateIndexAfterCreateTable;

@@ -1,6 +1,7 @@
 #include "platform/rtmp/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 
@@ -14,6 +15,8 @@ namespace plomb::rtmp {
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
+// Buffers handed to the kernel in one call.
+constexpr size_t kMaxGather = 16;
 
 amf0::Value StatusObject(const std::string& level, const std::string& code, const std::string& description) {
   return amf0::Value::Object({{"level", amf0::Value::String(level)},
@@ -342,16 +345,16 @@ Status Conn::SendStatus(uint32_t stream_id, const std::string& level, const std:
 }
 
 Status Conn::Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                   std::span<const uint8_t> body, Limit limit) {
+                   std::span<const uint8_t> body, Limit limit, Urgency urgency) {
   std::lock_guard lock(mu_);
-  return WriteLocked(csid, h, head, body, limit, holding_);
+  return WriteLocked(csid, h, head, body, limit, holding_, urgency);
 }
 
 Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                         std::span<const uint8_t> body, Limit limit, bool held) {
+                         std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency) {
   if (closed_.load() || close_after_flush_) return Fail(kErrClosed);
   const auto now = std::chrono::steady_clock::now();
-  if (!queue_.empty() && now - last_progress_ > config_.stall_limit) {
+  if (write_in_progress_ && now - last_progress_ > config_.stall_limit) {
     log::Warning("rtmp: connection {} from {} accepts no data, closing it", id_, remote_.address().to_string());
     closed_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->Finish("peer stalled", false); });
@@ -366,28 +369,65 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
     writer_.Write(csid, h, head, body, held_);
     return Ok();
   }
-  if (!write_in_progress_ && queue_.empty() && socket_open_) {
-    // Nothing is queued or in flight: encode into a scratch buffer and hand
-    // the bytes to the kernel right here. A healthy peer thus costs no hop to
-    // the strand and keeps no output buffer of its own. The mutex keeps the
-    // strand from closing the socket meanwhile.
-    thread_local std::vector<uint8_t> scratch;
-    scratch.clear();
-    writer_.Write(csid, h, head, body, scratch);
-    ssize_t n = ::send(socket_.native_handle(), scratch.data(), scratch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent < scratch.size()) {
-      last_progress_ = now;
-      queue_.push_back(Segment{std::vector<uint8_t>(scratch.begin() + static_cast<std::ptrdiff_t>(sent), scratch.end()), now});
-      queued_bytes_ += scratch.size() - sent;
-      KickWriterLocked();
-    }
-    if (scratch.capacity() > (1u << 20)) scratch = {};
+  const bool batch = urgency == Urgency::kLater && config_.batch_delay.count() > 0 &&
+                     (queue_.empty() || now - queue_.front().since < config_.batch_delay);
+  if (write_in_progress_ || !socket_open_ || batch || queue_.size() >= kMaxGather) {
+    EnqueueLocked(csid, h, head, body, now);
+    if (!batch) KickWriterLocked();
     return Ok();
   }
-  EnqueueLocked(csid, h, head, body, now);
-  KickWriterLocked();
+  // Nothing is in flight: the kernel gets what waits and this message right
+  // here, so a healthy peer costs no hop to the strand and keeps no output
+  // buffer of its own. The mutex keeps the strand from closing the socket
+  // meanwhile.
+  thread_local std::vector<uint8_t> scratch;
+  scratch.clear();
+  writer_.Write(csid, h, head, body, scratch);
+  SendNowLocked(scratch, now);
+  if (scratch.capacity() > (1u << 20)) scratch = {};
   return Ok();
+}
+
+void Conn::SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clock::time_point now) {
+  std::array<iovec, kMaxGather> iov;
+  const size_t count = std::min(queue_.size(), kMaxGather - 1);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& b = queue_[i].bytes;
+    const size_t skip = i == 0 ? front_sent_ : 0;
+    iov[i] = iovec{const_cast<uint8_t*>(b.data()) + skip, b.size() - skip};
+  }
+  iov[count] = iovec{const_cast<uint8_t*>(extra.data()), extra.size()};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count + 1;
+  ssize_t r = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t n = r > 0 ? static_cast<size_t>(r) : 0;
+  if (n > 0) last_progress_ = now;
+  const size_t from_queue = std::min(n, queued_bytes_);
+  PopSentLocked(from_queue);
+  n -= from_queue;
+  if (n < extra.size()) {
+    if (queue_.empty()) last_progress_ = now;
+    queue_.push_back(Segment{std::vector<uint8_t>(extra.begin() + static_cast<std::ptrdiff_t>(n), extra.end()), now});
+    queued_bytes_ += extra.size() - n;
+  }
+  // Whatever is left (or an error, which the strand's write then reports)
+  // goes to the strand.
+  KickWriterLocked();
+}
+
+void Conn::PopSentLocked(size_t n) {
+  queued_bytes_ -= n;
+  while (n > 0) {
+    const size_t left = queue_.front().bytes.size() - front_sent_;
+    if (n < left) {
+      front_sent_ += n;
+      return;
+    }
+    n -= left;
+    queue_.pop_front();
+    front_sent_ = 0;
+  }
 }
 
 void Conn::EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
@@ -416,7 +456,6 @@ void Conn::KickWriterLocked() {
 
 void Conn::DoWrite() {
   // One gathering write of the front segments; the kernel takes what it can.
-  constexpr size_t kMaxGather = 16;
   std::array<asio::const_buffer, kMaxGather> bufs;
   size_t count = 0;
   {
@@ -447,17 +486,7 @@ void Conn::OnWritten(const boost::system::error_code& ec, size_t n) {
     std::lock_guard lock(mu_);
     in_flight_ = 0;
     if (n > 0) last_progress_ = std::chrono::steady_clock::now();
-    queued_bytes_ -= n;
-    while (n > 0) {
-      const size_t left = queue_.front().bytes.size() - front_sent_;
-      if (n < left) {
-        front_sent_ += n;
-        break;
-      }
-      n -= left;
-      queue_.pop_front();
-      front_sent_ = 0;
-    }
+    PopSentLocked(n);
     if (ec || queue_.empty()) {
       write_in_progress_ = false;
       close_now = !ec && close_after_flush_;
@@ -553,6 +582,7 @@ void Conn::Finish(const std::string& why, bool flush) {
     std::lock_guard lock(mu_);
     close_after_flush_ = true;
     now = !write_in_progress_ && queue_.empty();
+    KickWriterLocked();  // output held back for a batch goes now
   }
   if (now) CloseSocket();
 }

@@ -61,6 +61,10 @@ struct ConnConfig {
   std::chrono::milliseconds stall_limit{10000};
   // Hard cap of queued output bytes (every write, bounded or not).
   size_t max_queue_bytes = 32u << 20;
+  // A write marked Urgency::kLater waits for the next write that goes out
+  // now, or until the oldest waiting byte is this old, so small messages
+  // (audio) share a system call with the next large one (video).
+  std::chrono::milliseconds batch_delay{40};
   // From accept until a publish or play is accepted, handshake included.
   std::chrono::milliseconds start_timeout{10000};
   // A publisher that sends nothing for this long is dropped.
@@ -77,6 +81,7 @@ struct ConnConfig {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class Limit { kBounded, kUnbounded };
+  enum class Urgency { kNow, kLater };
 
   Conn(asio::ip::tcp::socket socket, ConnConfig config);
   ~Conn();
@@ -90,7 +95,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // non-blocking. Fails with kErrClosed after the connection ended and, for
   // bounded writes, with kErrBehind when the peer lags (the message is dropped).
   Status Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-               std::span<const uint8_t> body, Limit limit);
+               std::span<const uint8_t> body, Limit limit, Urgency urgency = Urgency::kNow);
   // An onStatus command on a message stream (level, code, description).
   Status SendStatus(uint32_t stream_id, const std::string& level, const std::string& code,
                     const std::string& description);
@@ -117,7 +122,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteControl(uint8_t type, std::vector<uint8_t> payload);
   void WriteCommand(uint32_t stream_id, const std::vector<amf0::Value>& values);
   Status WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                     std::span<const uint8_t> body, Limit limit, bool held);
+                     std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency = Urgency::kNow);
+  // Hands the queue and then `extra` to the kernel from the writing thread,
+  // in one call that does not block; what the kernel does not take is
+  // queued and left to the strand.
+  void SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clock::time_point now);
+  void PopSentLocked(size_t n);
   void EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
                      std::span<const uint8_t> body, std::chrono::steady_clock::time_point now);
   void KickWriterLocked();

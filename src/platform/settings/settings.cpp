@@ -114,8 +114,10 @@ Result<std::shared_ptr<Layer>> ParseFile(const std::string& path) {
   } catch (const std::exception& e) {
     return Failf("parse settings file {} failed: {}", path, e.what());
   }
+  // An empty file is most often one caught half written (or truncated): read
+  // as "no keys" it would silently zero every setting, so it is refused.
+  if (root.IsNull()) return Failf("parse settings file {} failed: the file is empty", path);
   auto layer = std::make_shared<Layer>();
-  if (root.IsNull()) return layer;
   if (!root.IsMap()) return Failf("parse settings file {} failed: the top level is not a map of keys", path);
   try {
     if (auto st = Flatten(root, "", *layer); !st)

@@ -6,26 +6,28 @@
 
 #include "platform/log/log.h"
 #include "platform/sql/errors.h"
+#include "platform/sql/statement_log.h"
 
 namespace plomb::sql {
 
 namespace {
 constexpr auto kSlowStatement = std::chrono::milliseconds(500);
 
-struct CancelOnStop {
-  Conn* conn;
-  void operator()() const noexcept { conn->Cancel(); }
+// A stop request interrupts the statement through the watchdog.
+struct FireOnStop {
+  Watchdog* dog;
+  uint64_t ticket;
+  void operator()() const noexcept { dog->Fire(ticket); }
 };
-
-// Runs one statement on the lease; a stop request meanwhile aborts it.
-template <typename Fn>
-auto RunCancellable(const Context& ctx, Conn& conn, Fn fn) -> decltype(fn()) {
-  std::optional<std::stop_callback<CancelOnStop>> cb;
-  if (ctx.stop().stop_possible()) cb.emplace(ctx.stop(), CancelOnStop{&conn});
-  auto r = fn();
-  cb.reset();
-  if (!r && ctx.stop().stop_requested()) return tl::unexpected(Error("context canceled", r.error()));
-  return r;
+// Connecting is bounded by the caller's deadline too (in whole seconds, as
+// the client libraries count).
+ConnectParams WithinDeadline(const ConnectParams& p, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return p;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now()).count();
+  ConnectParams q = p;
+  int limit = q.connect_timeout_seconds > 0 ? q.connect_timeout_seconds : 5;
+  q.connect_timeout_seconds = static_cast<int>(std::clamp<int64_t>(left, 1, limit));
+  return q;
 }
 }  // namespace
 
@@ -37,7 +39,10 @@ LogMode ParseLogMode(std::string_view word) {
 }
 
 DB::DB(ConnectParams params, std::shared_ptr<const Dialect> dialect, int max_open)
-    : params_(std::move(params)), dialect_(std::move(dialect)), max_open_(std::max(1, max_open)) {}
+    : params_(std::move(params)),
+      dialect_(std::move(dialect)),
+      watchdog_(std::make_unique<Watchdog>()),
+      max_open_(std::max(1, max_open)) {}
 
 DB::~DB() = default;
 
@@ -64,9 +69,17 @@ DB::Stats DB::GetStats() const {
 }
 
 Result<DB::Lease> DB::Acquire(const Context& ctx) {
+  using namespace std::chrono;
+  const milliseconds wait_bound(conn_wait_timeout_ms_.load());
+  std::optional<steady_clock::time_point> pool_deadline;
+  if (wait_bound.count() > 0) pool_deadline = steady_clock::now() + wait_bound;
+  std::optional<steady_clock::time_point> deadline = ctx.deadline();
+  if (pool_deadline && (!deadline || *pool_deadline < *deadline)) deadline = pool_deadline;
   std::unique_lock lk(mu_);
   for (;;) {
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+    if (pool_deadline && steady_clock::now() >= *pool_deadline)
+      return Failf("no database connection free within {}s ({} open)", wait_bound.count() / 1000.0, open_);
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -80,20 +93,21 @@ Result<DB::Lease> DB::Acquire(const Context& ctx) {
     if (open_ < max_open_) {
       ++open_;
       lk.unlock();
-      auto c = Connect(params_);
+      auto c = Connect(WithinDeadline(params_, deadline));
       lk.lock();
       if (!c) {
         --open_;
         lk.unlock();
         cv_.notify_one();
+        if (auto st = ctx.Err(); !st) return tl::unexpected(Error(st.error().Message(), c.error()));
         return tl::unexpected(c.error());
       }
       ++opened_total_;
       return Lease(this, std::move(*c));
     }
     auto ready = [&] { return !idle_.empty() || open_ < max_open_; };
-    if (ctx.deadline()) {
-      cv_.wait_until(lk, ctx.stop(), *ctx.deadline(), ready);
+    if (deadline) {
+      cv_.wait_until(lk, ctx.stop(), *deadline, ready);
     } else {
       cv_.wait(lk, ctx.stop(), ready);
     }
@@ -115,10 +129,12 @@ void DB::Release(std::unique_ptr<Conn> c) {
 }
 
 void DB::Close(std::unique_ptr<Conn> c) {
+  const bool broken = c->Broken();
   c.reset();  // closing may touch the network; not under the lock
   {
     std::lock_guard lk(mu_);
     --open_;
+    if (broken) ++dropped_total_;
   }
   cv_.notify_one();
 }
@@ -137,49 +153,80 @@ Status DB::Ping(const Context& ctx) {
   return Ok();
 }
 
-void DB::LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows,
-                      const Error* err) const {
+void DB::LogStatement(const Stmt& stmt, const std::source_location& where, std::chrono::steady_clock::duration took,
+                      int64_t rows, const Error* err) const {
   if (log_mode_ == LogMode::kSilent) return;
-  double ms = std::chrono::duration<double, std::milli>(took).count();
+  StatementOutcome outcome;
+  std::string what;
   if (err != nullptr) {
     if (Is(*err, ErrRecordNotFound())) return;
-    log::Error("{}\n[{:.3f}ms] [rows:{}] {}", err->What(), ms, rows, stmt.sql());
+    outcome = StatementOutcome::kFailed;
+    what = err->Full();  // the server's own text too, which replies leave out
+  } else if (log_mode_ >= LogMode::kWarn && took > kSlowStatement) {
+    outcome = StatementOutcome::kSlow;
+    what = "SLOW SQL >= 500ms";
+  } else if (log_mode_ == LogMode::kInfo) {
+    outcome = StatementOutcome::kDone;
+  } else {
     return;
   }
-  if (log_mode_ >= LogMode::kWarn && took > kSlowStatement) {
-    log::Warning("SLOW SQL >= 500ms\n[{:.3f}ms] [rows:{}] {}", ms, rows, stmt.sql());
-  } else if (log_mode_ == LogMode::kInfo) {
-    log::Info("[{:.3f}ms] [rows:{}] {}", ms, rows, stmt.sql());
-  }
+  WriteStatementEntry(FormatStatementEntry(outcome, CallerPosition(where), what, took, rows, stmt.sql()));
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache) {
+template <typename Fn>
+auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
+  using namespace std::chrono;
+  std::optional<steady_clock::time_point> deadline = ctx.deadline();
+  const milliseconds bound(statement_timeout_ms_.load());
+  bool bounded_here = false;
+  if (bound.count() > 0) {
+    auto d = steady_clock::now() + bound;
+    if (!deadline || d < *deadline) deadline = d, bounded_here = true;
+  }
+  if (!deadline && !ctx.stop().stop_possible()) return fn();
+  const uint64_t ticket = watchdog_->Arm(*lease, deadline);
+  std::optional<std::stop_callback<FireOnStop>> cb;
+  if (ctx.stop().stop_possible()) cb.emplace(ctx.stop(), FireOnStop{watchdog_.get(), ticket});
+  auto r = fn();
+  cb.reset();
+  if (!watchdog_->Disarm(ticket)) return r;
+  // Whatever the statement left on the session is unknown (and its socket
+  // is shut down): the connection goes, never back to the pool.
+  lease.Discard();
+  if (r) return r;
+  if (ctx.stop().stop_requested()) return tl::unexpected(Error("context canceled", r.error()));
+  if (bounded_here)
+    return tl::unexpected(Error(fmt::format("statement cancelled after {}s", bound.count() / 1000.0), r.error()));
+  return tl::unexpected(Error("context deadline exceeded", r.error()));
+}
+
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args(), cache); });
+    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args(), cache); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();
   auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
+  LogStatement(stmt, where, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
   return r;
 }
 
-Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache) {
+Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache, std::source_location where) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<Rows> r = [&]() -> Result<Rows> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunCancellable(ctx, **lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args(), cache); });
+    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args(), cache); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();
   auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
+  LogStatement(stmt, where, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
   return r;
 }
 

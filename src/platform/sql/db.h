@@ -7,21 +7,25 @@
 // connections are checked without a round trip before reuse, so a killed
 // session or a restarted server costs the calls in flight, never the handle.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <vector>
 
 #include "platform/sql/dialect.h"
 #include "platform/sql/sql.h"
+#include "platform/sql/watchdog.h"
 
 namespace plomb::sql {
 
-// Which statements are logged: failures only (the default), also slow ones
-// (over 500 ms) at warning, every statement at info, or nothing. Statements
-// are always logged without their values (they may hold credentials).
+// Which statements the statement log (standard output) shows: failures only
+// (the default), also slow ones (over 500 ms), every statement, or nothing.
+// Statements are always logged without their values (they may hold
+// credentials).
 enum class LogMode { kSilent, kError, kWarn, kInfo };
 // "info", "warn", "silent"; any other word (empty included) is kError.
 LogMode ParseLogMode(std::string_view word);
@@ -44,6 +48,12 @@ class DB {
   void SetMaxOpenConns(int n);
   int MaxOpenConns() const;
   void SetLogMode(LogMode m) { log_mode_ = m; }
+  // Bounds for callers that bring no deadline of their own (the earlier of
+  // the two wins): how long one statement may run before it is cancelled and
+  // its connection dropped, and how long a caller waits for a free
+  // connection. Zero: no bound.
+  void SetStatementTimeout(std::chrono::milliseconds d) { statement_timeout_ms_ = d.count(); }
+  void SetConnWaitTimeout(std::chrono::milliseconds d) { conn_wait_timeout_ms_ = d.count(); }
   const Dialect& dialect() const { return *dialect_; }
   const ConnectParams& params() const { return params_; }
   Stats GetStats() const;
@@ -52,8 +62,11 @@ class DB {
   Status Ping(const Context& ctx);
 
   // Errors are translated by the dialect; failures are logged per LogMode.
-  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes);
-  Result<Rows> Query(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes);
+  // `where` is the caller's position, named by the statement log.
+  Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes,
+                          std::source_location where = std::source_location::current());
+  Result<Rows> Query(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes,
+                     std::source_location where = std::source_location::current());
 
   // A connection for the caller alone until the lease ends (scripts, save
   // points, several statements on one session).
@@ -79,11 +92,19 @@ class DB {
  private:
   void Release(std::unique_ptr<Conn> c);
   void Close(std::unique_ptr<Conn> c);
-  void LogStatement(const Stmt& stmt, std::chrono::steady_clock::duration took, int64_t rows, const Error* err) const;
+  // Runs one statement on the lease under the caller's deadline or stop
+  // request and the statement bound.
+  template <typename Fn>
+  auto RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn());
+  void LogStatement(const Stmt& stmt, const std::source_location& where, std::chrono::steady_clock::duration took,
+                    int64_t rows, const Error* err) const;
 
   const ConnectParams params_;
   const std::shared_ptr<const Dialect> dialect_;
   LogMode log_mode_ = LogMode::kError;
+  std::atomic<int64_t> statement_timeout_ms_{0};
+  std::atomic<int64_t> conn_wait_timeout_ms_{0};
+  std::unique_ptr<Watchdog> watchdog_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -55,7 +55,7 @@ const Error& ErrInvalidField() { static const Error e = Named("invalid field", 4
 const Error& ErrCheckConstraintViolated() { static const Error e = Named("violates check constraint", 5); return e; }
 
 Error Translated(const Error& named, const Error& original) {
-  return Error(named.Message(), original).WithCode(named.Code());
+  return Error(named.Message(), original).WithCode(named.Code()).QuietCause();
 }
 
 }  // namespace plomb::sql

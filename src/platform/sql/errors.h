@@ -35,7 +35,8 @@ const Error& ErrForeignKeyViolated();      // "violates foreign key constraint"
 const Error& ErrInvalidField();            // "invalid field"
 const Error& ErrCheckConstraintViolated(); // "violates check constraint"
 
-// A translated error: the named error's text with the original as its cause.
+// A translated error: prints as the named error's text alone; the original
+// stays its cause (codes, Full() for the statement log).
 Error Translated(const Error& named, const Error& original);
 
 }  // namespace plomb::sql

@@ -1,7 +1,10 @@
 // MySQL / MariaDB connections over libmariadb's prepared-statement API.
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -11,6 +14,7 @@
 #include <mysql.h>
 
 #include "platform/sql/conn_impl.h"
+#include "platform/log/log.h"
 #include "platform/sql/errors.h"
 
 namespace plomb::sql {
@@ -101,19 +105,20 @@ Error MakeError(unsigned int number, const char* state, const char* text) {
 
 class MysqlConn final : public Conn {
  public:
-  explicit MysqlConn(MYSQL* m) : m_(m) {}
+  MysqlConn(MYSQL* m, ConnectParams params)
+      : m_(m), fd_(static_cast<int>(mysql_get_socket(m))), thread_id_(mysql_thread_id(m)), params_(std::move(params)) {}
   ~MysqlConn() override {
     for (auto& [_, p] : stmts_) mysql_stmt_close(p.st);
     mysql_close(m_);
   }
 
   Backend backend() const override { return Backend::kMysql; }
-  bool Broken() const override { return broken_; }
+  bool Broken() const override { return broken_ || aborted_; }
 
   bool IdleAlive() override {
-    if (broken_) return false;
+    if (Broken()) return false;
     pollfd p{};
-    p.fd = static_cast<int>(mysql_get_socket(m_));
+    p.fd = fd_;
     p.events = POLLIN;
     // Nothing may arrive on an idle connection: data or EOF means the server
     // has closed it (a kill sends an error packet first).
@@ -125,7 +130,23 @@ class MysqlConn final : public Conn {
     return true;
   }
 
-  void Cancel() override { mariadb_cancel(m_); }
+  void Abort() override {
+    aborted_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  std::function<void()> ServerCancel() const override {
+    return [params = params_, id = thread_id_] {
+      ConnectParams p = params;
+      // A server that does not answer must not hold this request long.
+      p.connect_timeout_seconds = std::min(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5, 5);
+      p.io_timeout_seconds = 5;
+      auto c = ConnectMysql(p);
+      Status st = c ? (*c)->ExecScript(fmt::format("KILL QUERY {}", id)) : Status(tl::unexpected(c.error()));
+      // 1094: the session is already gone, which is what was asked for.
+      if (!st && st.error().Code() != 1094) log::Warning("cancel statement on the server failed: {}", st.error());
+    };
+  }
 
   std::string ServerVersion() override {
     const char* v = mysql_get_server_info(m_);
@@ -360,7 +381,11 @@ class MysqlConn final : public Conn {
   }
 
   MYSQL* m_;
+  const int fd_;
+  const unsigned long thread_id_;
+  const ConnectParams params_;
   bool broken_ = false;
+  std::atomic<bool> aborted_{false};  // set by Abort from another thread
   std::unordered_map<std::string, Prepared, StringHash, std::equal_to<>> stmts_;
 };
 
@@ -374,6 +399,11 @@ Result<std::unique_ptr<Conn>> ConnectMysql(const ConnectParams& p) {
   unsigned int timeout = static_cast<unsigned int>(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5);
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (p.io_timeout_seconds > 0) {
+    unsigned int io = static_cast<unsigned int>(p.io_timeout_seconds);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
+  }
   unsigned int protocol = p.unix_socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   my_bool no = 0;
@@ -386,7 +416,7 @@ Result<std::unique_ptr<Conn>> ConnectMysql(const ConnectParams& p) {
     mysql_close(m);
     return tl::unexpected(e);
   }
-  return std::unique_ptr<Conn>(new MysqlConn(m));
+  return std::unique_ptr<Conn>(new MysqlConn(m, p));
 }
 
 }  // namespace plomb::sql

@@ -2,14 +2,20 @@
 // named prepared statements cached per connection and values sent as text.
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <unordered_map>
 
 #include <libpq-fe.h>
 
 #include "platform/sql/conn_impl.h"
+#include "platform/log/log.h"
 #include "platform/sql/errors.h"
 
 namespace plomb::sql {
@@ -70,19 +76,24 @@ struct ResultGuard {
 class PgConn final : public Conn {
  public:
   PgConn(PGconn* c, std::function<Result<std::string>(std::string_view)> rewrite)
-      : c_(c), cancel_(PQgetCancel(c)), rewrite_(std::move(rewrite)) {}
-  ~PgConn() override {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
-    PQfinish(c_);
+      : c_(c), fd_(PQsocket(c)), cancel_(PQgetCancel(c), PQfreeCancel), rewrite_(std::move(rewrite)) {}
+  ~PgConn() override { PQfinish(c_); }
+
+  void Abort() override {
+    aborted_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  void Cancel() override {
-    char err[256];
-    if (cancel_ != nullptr) PQcancel(cancel_, err, sizeof err);
+  std::function<void()> ServerCancel() const override {
+    return [cancel = cancel_] {
+      char err[256] = {};
+      if (cancel == nullptr || PQcancel(cancel.get(), err, sizeof err) == 0)
+        log::Warning("cancel statement on the server failed: {}", Trim(err));
+    };
   }
 
   Backend backend() const override { return Backend::kPostgres; }
-  bool Broken() const override { return broken_ || PQstatus(c_) != CONNECTION_OK; }
+  bool Broken() const override { return broken_ || aborted_ || PQstatus(c_) != CONNECTION_OK; }
 
   bool IdleAlive() override {
     if (Broken()) return false;
@@ -225,7 +236,10 @@ class PgConn final : public Conn {
   }
 
   PGconn* c_;
-  PGcancel* cancel_;
+  const int fd_;
+  // Shared with cancel requests that may outlive this connection.
+  const std::shared_ptr<PGcancel> cancel_;
+  std::atomic<bool> aborted_{false};  // set by Abort from another thread
   std::function<Result<std::string>(std::string_view)> rewrite_;
   bool broken_ = false;
   uint64_t counter_ = 0;
@@ -237,16 +251,32 @@ class PgConn final : public Conn {
 Result<std::unique_ptr<Conn>> ConnectPostgres(const ConnectParams& p) {
   std::string port = std::to_string(p.port);
   std::string timeout = std::to_string(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5);
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "options", "connect_timeout", nullptr};
-  const char* vals[] = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
-                        "disable", "-c client_encoding=UTF8", timeout.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  std::vector<const char*> keys = {"host", "port", "user", "password", "dbname", "sslmode", "options", "connect_timeout"};
+  std::vector<const char*> vals = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
+                                   "disable", "-c client_encoding=UTF8", timeout.c_str()};
+  // A dead peer is found by keepalive probes (about two thirds of the bound)
+  // and unacknowledged sends give up at the bound; a long statement on a
+  // live server is never cut by either.
+  const int io = p.io_timeout_seconds;
+  std::string idle = std::to_string(std::max(1, io / 3)), interval = std::to_string(std::max(1, io / 9));
+  std::string user_timeout = std::to_string(static_cast<int64_t>(io) * 1000);
+  if (io > 0) {
+    for (const char* k : {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout"})
+      keys.push_back(k);
+    for (const char* v : {"1", idle.c_str(), interval.c_str(), "3", user_timeout.c_str()}) vals.push_back(v);
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
   if (c == nullptr) return Fail("PQconnectdbParams failed: out of memory");
   if (PQstatus(c) != CONNECTION_OK) {
     Error e(Trim(PQerrorMessage(c)));
     PQfinish(c);
     return tl::unexpected(e);
   }
+  // Notices ("relation ... already exists, skipping") are the server's
+  // remarks, not failures: libpq would print them raw on standard error.
+  PQsetNoticeProcessor(c, [](void*, const char* message) { log::Debug("{}", Trim(message)); }, nullptr);
   return std::unique_ptr<Conn>(new PgConn(c, p.rewrite));
 }
 

@@ -94,6 +94,11 @@ struct ConnectParams {
   std::string password;
   std::string database;
   int connect_timeout_seconds = 5;
+  // How long one read or write may wait on the server, so a host that drops
+  // off the network cannot hold a caller for ever: MySQL read and write
+  // timeouts; PostgreSQL TCP keepalives and TCP_USER_TIMEOUT (which bound a
+  // dead peer without cutting a long statement). 0: no bound.
+  int io_timeout_seconds = 0;
   // PostgreSQL: applied in the prepare step to every statement that carries
   // values (the KingbaseES client's placeholder rewrite). Empty: unchanged.
   std::function<Result<std::string>(std::string_view)> rewrite;
@@ -137,10 +142,14 @@ class Conn {
   // connection (killed, restarted, timed out).
   virtual bool IdleAlive() = 0;
   virtual std::string ServerVersion() = 0;
-  // From another thread: aborts the statement in flight. PostgreSQL cancels
-  // it and keeps the session; MySQL shuts the connection down (it is then
-  // broken and dropped by the pool).
-  virtual void Cancel() = 0;
+  // From another thread, without blocking: the call in flight returns at
+  // once with an error, even when the server no longer answers (the socket
+  // is shut down). The connection is broken afterwards.
+  virtual void Abort() = 0;
+  // A request that the server stop this connection's statement (MySQL KILL
+  // QUERY, a PostgreSQL cancel request). Self-contained: it may block on the
+  // network and may run after the connection is gone.
+  virtual std::function<void()> ServerCancel() const = 0;
 };
 
 Result<std::unique_ptr<Conn>> Connect(const ConnectParams& params);

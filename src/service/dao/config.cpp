@@ -89,6 +89,9 @@ Result<DBConfig> DecodeDBConfig(const std::optional<YAML::Node>& node) {
     else if (key == "migrationpath") st = text(c.MigrationPath);
     else if (key == "backuppath") st = text(c.BackupPath);
     else if (key == "socket") st = text(c.Socket);
+    else if (key == "statementtimeout") st = integer(c.StatementTimeout);
+    else if (key == "connwaittimeout") st = integer(c.ConnWaitTimeout);
+    else if (key == "iotimeout") st = integer(c.IOTimeout);
     if (!st) return tl::unexpected(st.error());
   }
   return c;

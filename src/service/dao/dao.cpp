@@ -1,5 +1,6 @@
 #include "service/dao/dao.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,30 +14,49 @@ namespace plomb::service::dao {
 
 namespace {
 
-// Columns in the order Row() reads them.
+// The columns of a row, in the order of the Video record.
 constexpr std::string_view kColumns[] = {"id",       "source_url", "index_path", "record_path", "state",
                                          "pid",      "uid",        "archived",   "started_at",  "ended_at",
                                          "created_at", "updated_at", "task_id"};
+constexpr size_t kAbsent = static_cast<size_t>(-1);
 
-Result<Video> FromRow(const sql::Row& r) {
+// Where each of kColumns stands in a result; kAbsent for a column the table
+// does not have (a database whose migrations were never applied), which then
+// reads as its zero value.
+std::array<size_t, std::size(kColumns)> ColumnPositions(const std::vector<std::string>& names) {
+  std::array<size_t, std::size(kColumns)> at;
+  at.fill(kAbsent);
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t c = 0; c < std::size(kColumns); ++c)
+      if (at[c] == kAbsent && names[i] == kColumns[c]) at[c] = i;
+  }
+  return at;
+}
+
+Result<Video> FromRow(const sql::Row& r, const std::array<size_t, std::size(kColumns)>& at) {
   Video v;
-  auto num = [&](size_t i, auto& out) -> Status {
-    auto n = r.Int(i);
+  auto text = [&](size_t c, std::string& out) {
+    if (at[c] != kAbsent) out = r.Text(at[c]);
+  };
+  auto num = [&](size_t c, auto& out) -> Status {
+    if (at[c] == kAbsent) return Ok();
+    auto n = r.Int(at[c]);
     if (!n) return tl::unexpected(n.error());
     out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
     return Ok();
   };
-  auto time = [&](size_t i, model::DateTime& out) -> Status {
-    auto t = model::DateTime::Parse(r.Text(i));
+  auto time = [&](size_t c, model::DateTime& out) -> Status {
+    if (at[c] == kAbsent) return Ok();
+    auto t = model::DateTime::Parse(r.Text(at[c]));
     if (!t) return tl::unexpected(t.error());
     out = *t;
     return Ok();
   };
   Status st = num(0, v.ID);
-  if (st) v.SourceURL = r.Text(1), v.IndexPath = r.Text(2), v.RecordPath = r.Text(3);
+  text(1, v.SourceURL), text(2, v.IndexPath), text(3, v.RecordPath);
   if (st) st = num(4, v.State);
   if (st) st = num(5, v.Pid);
-  if (st) v.Uid = r.Text(6);
+  text(6, v.Uid);
   if (st) st = num(7, v.Archived);
   if (st) st = num(8, v.StartedAt);
   if (st) st = num(9, v.EndedAt);
@@ -137,15 +157,10 @@ Dao::Dao(std::shared_ptr<sql::DB> db) : db_(std::move(db)) {
 }
 
 sql::Stmt Dao::SelectFrom() const {
+  // Every column the table has, matched by name when read: a table still
+  // without task_id (migrations off) can be read; only writes of it fail.
   sql::Stmt s(db_->dialect());
-  s.Raw("SELECT ");
-  bool first = true;
-  for (auto c : kColumns) {
-    if (!first) s.Raw(",");
-    first = false;
-    s.Ident(c);
-  }
-  s.Raw(" FROM ").Ident(Video::TableName());
+  s.Raw("SELECT * FROM ").Ident(Video::TableName());
   return s;
 }
 
@@ -154,8 +169,9 @@ Result<std::vector<Video>> Dao::Select(const sql::Context& ctx, const sql::Stmt&
   if (!rows) return tl::unexpected(rows.error());
   std::vector<Video> out;
   out.reserve(rows->rows.size());
+  const auto at = ColumnPositions(rows->columns);
   for (const auto& r : rows->rows) {
-    auto v = FromRow(r);
+    auto v = FromRow(r, at);
     if (!v) return tl::unexpected(v.error());
     out.push_back(std::move(*v));
   }
@@ -288,6 +304,9 @@ Dao NewDao(std::string_view section, std::span<const migrate::File> files) {
   dc.Password = cfg->Password;
   dc.MaxOpenConn = cfg->MaxOpenConn;
   dc.Socket = cfg->Socket;
+  dc.StatementTimeout = cfg->StatementTimeout;
+  dc.ConnWaitTimeout = cfg->ConnWaitTimeout;
+  dc.IOTimeout = cfg->IOTimeout;
   db::Opened opened = db::Initialize(dc);
   if (cfg->AutoMigrate) {
     log::Info("read migration path files:{}", cfg->MigrationPath);

@@ -37,6 +37,10 @@ struct DBConfig {
   std::string MigrationPath;  // migrationPath: always "db/migrations/" + Type
   std::string BackupPath;     // backupPath (not used)
   std::string Socket;         // socket: MySQL Unix socket for host 127.0.0.1
+  // Seconds; absent or 0 takes the database layer's default.
+  int64_t StatementTimeout = 0;  // statementTimeout: a statement is cancelled after it
+  int64_t ConnWaitTimeout = 0;   // connWaitTimeout: the longest wait for a pooled connection
+  int64_t IOTimeout = 0;         // ioTimeout: the longest wait of one read or write
 };
 
 // Decodes a section node; an absent or null node gives an empty record.

@@ -93,28 +93,36 @@ Status CheckRtmpStream(const sql::Context& ctx, rtmp::RelayService& rs, std::str
 }
 
 Result<std::string> GetDesktopStream(const sql::Context& ctx, rtmp::RelayService& rs, std::string_view device_id,
-                                     const WaitOptions& opt) {
+                                     rtmp::PublishHolder holder, const WaitOptions& opt) {
   if (!ValidDeviceID(device_id)) return Failf("invalid device id: \"{}\"", device_id);
   auto ip = tools::GetDefaultRouteIP();
   if (!ip) return Fail(ip.error());
   std::string relay = RelayURL(*ip, settings::GetInt("rtmp.port"), device_id);
   const std::string id(device_id);
-  rs.AllowPublish(id);
+  rs.AllowPublish(id, holder);
   adapter::RetCode ret = SendControl(device_id, "start", relay);
   if (ret != 0) {
-    rs.WithdrawPublish(id);
+    rs.WithdrawPublish(id, holder);
     log::Error("send remote control start message failed: {}", static_cast<int>(ret));
     return Failf("send remote control start message failed: {}", static_cast<int>(ret));
   }
   if (auto st = CheckRtmpStream(ctx, rs, device_id, opt); !st) {
-    rs.WithdrawPublish(id);
+    rs.WithdrawPublish(id, holder);
     log::Error("check rtmp stream failed: {}", st.error().What());
     return Fail(st.error());
   }
   return relay;
 }
 
-Status ReleaseDesktopStream(rtmp::RelayService* rs, std::string_view relay_url) {
+Result<std::string> RequestHold::GetDesktopStream(const sql::Context& ctx, std::string_view device_id,
+                                                  const WaitOptions& opt) {
+  if (rs_ == nullptr) return Fail("no relay service");
+  auto relay = desktop::GetDesktopStream(ctx, *rs_, device_id, holder_, opt);
+  if (relay) device_ = std::string(device_id);
+  return relay;
+}
+
+Status ReleaseDesktopStream(rtmp::RelayService* rs, std::string_view relay_url, rtmp::PublishHolder holder) {
   auto id = ExtractDeviceIDWithURL(relay_url);
   if (!id) {
     log::Error("提取设备 ID 失败: {}", url::Redact(id.error().What()));
@@ -124,8 +132,11 @@ Status ReleaseDesktopStream(rtmp::RelayService* rs, std::string_view relay_url) 
     log::Error("提取设备 ID 失败: invalid device id \"{}\"", *id);
     return FailWrap("提取设备 ID 失败：", Error(fmt::format("invalid device id \"{}\"", *id)));
   }
+  if (rs != nullptr && !rs->WithdrawPublish(*id, holder)) {
+    log::Info("设备仍被其他录制使用，不发送停止: {}", *id);
+    return Ok();
+  }
   adapter::RetCode ret = SendControl(*id, "stop", relay_url);
-  if (rs != nullptr) rs->WithdrawPublish(*id);
   if (ret != 0) {
     log::Error("send remote control close message failed: {}", static_cast<int>(ret));
     return Failf("send remote control close message failed: {}", static_cast<int>(ret));

@@ -48,13 +48,36 @@ Status CheckRtmpStream(const sql::Context& ctx, rtmp::RelayService& rs, std::str
 
 // Asks the device to push and waits for its stream: the relay URL, or the
 // failure (logged as the callers' texts require). The relay accepts the
-// device's publish from here until ReleaseDesktopStream.
+// device's publish for `holder` from here until the holder withdraws (at
+// once when this fails).
 Result<std::string> GetDesktopStream(const sql::Context& ctx, rtmp::RelayService& rs, std::string_view device_id,
-                                     const WaitOptions& opt = {});
+                                     rtmp::PublishHolder holder, const WaitOptions& opt = {});
 
-// Tells the device of a relay URL to stop and withdraws its publish
-// permission. Errors: "提取设备 ID 失败：%w" and
-// "send remote control close message failed: %d".
-Status ReleaseDesktopStream(rtmp::RelayService* rs, std::string_view relay_url);
+// A request's own hold on a device's publish permission while it starts a
+// recording (or cuts a clip): the recording it starts holds a permission of
+// its own, so this one ends with the request.
+class RequestHold {
+ public:
+  explicit RequestHold(rtmp::RelayService* rs) : rs_(rs) {}
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
+  ~RequestHold() {
+    if (rs_ != nullptr && !device_.empty()) rs_->WithdrawPublish(device_, holder_);
+  }
+  // Asks the device for its stream, holding its permission until the end.
+  Result<std::string> GetDesktopStream(const sql::Context& ctx, std::string_view device_id, const WaitOptions& opt);
+
+ private:
+  rtmp::RelayService* rs_;
+  const rtmp::PublishHolder holder_ = rtmp::NewPublishHolder();
+  std::string device_;
+};
+
+// The end of one recording of a relay URL: withdraws the recording's publish
+// permission and, when no other recording or starting request of the
+// device holds one (or there is no relay), tells the device to stop.
+// Errors: "提取设备 ID 失败：%w" and "send remote control close message
+// failed: %d".
+Status ReleaseDesktopStream(rtmp::RelayService* rs, std::string_view relay_url, rtmp::PublishHolder holder);
 
 }  // namespace plomb::service::desktop

@@ -28,11 +28,13 @@ std::shared_ptr<Helper> NewHelper(dao::Dao d, std::shared_ptr<registry::Grouper>
   return std::make_shared<Helper>(std::move(d), std::move(g), std::move(rs));
 }
 
-Result<std::string> Helper::GetDesktopStream(const sql::Context& ctx, std::string_view device_id) {
-  return desktop::GetDesktopStream(ctx, *rs_, device_id, wait_);
+Result<std::string> Helper::GetDesktopStream(const sql::Context& ctx, std::string_view device_id,
+                                             desktop::RequestHold& hold) {
+  return hold.GetDesktopStream(ctx, device_id, wait_);
 }
 
-Result<std::string> Helper::getTargetSourceURL(const sql::Context& ctx, const std::string& source_url) {
+Result<std::string> Helper::getTargetSourceURL(const sql::Context& ctx, const std::string& source_url,
+                                               desktop::RequestHold& hold) {
   auto u = url::Parse(source_url);
   if (!u) return FailWrap("parse url failed: ", u.error());
   if (u->scheme != "remote") return source_url;
@@ -42,13 +44,14 @@ Result<std::string> Helper::getTargetSourceURL(const sql::Context& ctx, const st
   if (!desktop::ValidDeviceID(device_id)) {
     return FailWrap("get desktop stream failed: ", Error(fmt::format("invalid device id: \"{}\"", device_id)));
   }
-  auto relay = GetDesktopStream(ctx, device_id);
+  auto relay = GetDesktopStream(ctx, device_id, hold);
   if (!relay) return FailWrap("get desktop stream failed: ", relay.error());
   return *relay;
 }
 
 Result<protocol::PullVideoResp> Helper::PullVideo(const sql::Context& ctx, const protocol::PullVideoReq& req) {
-  auto target = getTargetSourceURL(ctx, req.SourceURL);
+  desktop::RequestHold hold(rs_.get());
+  auto target = getTargetSourceURL(ctx, req.SourceURL, hold);
   if (!target) return Fail(target.error());
   auto v = std::make_shared<model::Video>();
   v->SourceURL = *target;
@@ -84,7 +87,8 @@ Status Helper::HealthCheck(const sql::Context&, const protocol::HealthCheckReq& 
 }
 
 Result<model::Video> Helper::RecordVideo(const sql::Context& ctx, const protocol::RecordVideoReq& req) {
-  auto target = getTargetSourceURL(ctx, req.SourceURL);
+  desktop::RequestHold hold(rs_.get());
+  auto target = getTargetSourceURL(ctx, req.SourceURL, hold);
   if (!target) return Fail(target.error());
   auto clip = g_->RecordVideo(*target, req.Seconds);
   if (!clip) return Fail(clip.error());
@@ -110,7 +114,8 @@ Result<protocol::ArchiveVideoResp> Helper::ArchiveVideo(const sql::Context& ctx,
   }
   if (req.EndedAt <= now) return Failf("invalid archive window: ended_at {} has already passed", req.EndedAt);
 
-  auto target = getTargetSourceURL(ctx, req.SourceURL);
+  desktop::RequestHold hold(rs_.get());
+  auto target = getTargetSourceURL(ctx, req.SourceURL, hold);
   if (!target) return Fail(target.error());
   model::Video v;
   v.Uid = tools::StreamID();
@@ -143,10 +148,17 @@ Status Helper::StartArchiveRecord(const sql::Context& ctx, int64_t id) {
   if (!row->has_value()) return Failf("video not found: {}", id);
   auto v = std::make_shared<model::Video>(std::move(**row));
   if (v->Archived == model::kArchivedTemp) return Failf("video not archived: {}", id);
-  // A desktop relay URL is resolved by the archive recorder's own start,
-  // which asks the device to push and holds its publish permission for the
-  // recording: asking here as well would send a second "start" and leave a
-  // permission that nothing withdraws.
+  // A desktop is asked for its stream here, so a device that does not push
+  // fails the start with that reason; the recorder then holds the device's
+  // publish permission for as long as it records.
+  desktop::RequestHold hold(rs_.get());
+  if (desktop::IsDesktopRelayURL(v->SourceURL)) {
+    auto device = desktop::ExtractDeviceIDWithURL(v->SourceURL);
+    if (!device) return FailWrap("extract device id failed: ", device.error());
+    auto relay = GetDesktopStream(ctx, *device, hold);
+    if (!relay) return FailWrap("get desktop stream failed: ", relay.error());
+    v->SourceURL = *relay;
+  }
   if (auto got = g_->PullVideo(v); !got) return FailWrap("pull video failed: ", got.error());
   return Ok();
 }

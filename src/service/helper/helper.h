@@ -41,15 +41,20 @@ class Helper {
   // Starts the archive recording of a stored row (the scheduled job).
   Status StartArchiveRecord(const sql::Context& ctx, int64_t id);
   Result<std::optional<model::Video>> GetVideo(const sql::Context& ctx, const protocol::GetVideoReq& req);
-  // Asks a desktop to push its screen to our relay; its relay URL once it does.
-  Result<std::string> GetDesktopStream(const sql::Context& ctx, std::string_view device_id);
+  // Asks a desktop to push its screen to our relay; its relay URL once it
+  // does. The device may publish while `hold` lasts.
+  Result<std::string> GetDesktopStream(const sql::Context& ctx, std::string_view device_id,
+                                       desktop::RequestHold& hold);
 
   // The store's queries, offered as the layer's own.
   const dao::Dao& Dao() const { return d_; }
   registry::Grouper& Grouper() { return *g_; }
 
  private:
-  Result<std::string> getTargetSourceURL(const sql::Context& ctx, const std::string& source_url);
+  // A desktop source's permission is held by `hold` until the request ends;
+  // the recording it starts holds its own.
+  Result<std::string> getTargetSourceURL(const sql::Context& ctx, const std::string& source_url,
+                                         desktop::RequestHold& hold);
 
   dao::Dao d_;
   std::shared_ptr<registry::Grouper> g_;

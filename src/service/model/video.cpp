@@ -14,6 +14,9 @@ DateTime DateTime::Now() {
 
 Result<DateTime> DateTime::Parse(std::string_view text) {
   if (text.empty()) return DateTime{};
+  // MariaDB's zero date (stored under its default sql_mode for a value it
+  // could not take) means "no time": read it as unset rather than fail the row.
+  if (text.starts_with("0000-00-00")) return DateTime{};
   auto s = sql::ParseLocal(text);
   if (!s) return tl::unexpected(s.error());
   return FromUnix(*s);

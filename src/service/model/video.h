@@ -23,7 +23,8 @@ class DateTime {
   static DateTime FromUnix(int64_t seconds) { DateTime d; d.s_ = seconds; return d; }
   // The current time rounded to the nearest second.
   static DateTime Now();
-  // "" is unset; otherwise local "YYYY-mm-dd HH:MM:SS" (fractions dropped).
+  // "" and MariaDB's zero date are unset; otherwise local
+  // "YYYY-mm-dd HH:MM:SS" (fractions dropped).
   static Result<DateTime> Parse(std::string_view text);
 
   bool IsSet() const { return s_.has_value(); }

@@ -1,6 +1,12 @@
 #include "service/recorder/recording_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +35,21 @@ Status RemoveTempDir(const Video& video) {
   }
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   log::Info("临时目录已删除 [{}], 耗时: {:.3f}s", dir, took);
+  return Ok();
+}
+
+Status RestoreRecordingDir(const std::string& dir, int& log_fd) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Error("创建临时目录失败：" + fmt::format("mkdir {}: {}", dir, ec.message())));
+  struct stat st{};
+  if (log_fd >= 0 && ::fstat(log_fd, &st) == 0 && st.st_nlink > 0) return Ok();
+  const std::string log_path = JoinPath(dir, kRecordingLogName);
+  int fd = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Error("创建日志文件失败：" + fmt::format("open {}: {}", log_path, std::strerror(errno))));
+  if (log_fd >= 0) ::close(log_fd);
+  log_fd = fd;
+  log::Warning("录制目录已被删除，已重新创建: {}", dir);
   return Ok();
 }
 

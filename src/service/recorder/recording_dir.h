@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "platform/base/error.h"
 #include "service/recorder/video.h"
 
@@ -8,5 +10,10 @@ namespace plomb::service::recorder {
 // is true (both settings read now). A recording without a uid has no
 // directory; an absent directory is no failure. For the closing hook.
 Status RemoveTempDir(const Video& video);
+
+// Makes the recording's folder again when it was removed under a running
+// recording (a cleanup job), and opens a fresh ffmpeg.log in it when the
+// open one went with it (log_fd replaced), so a restart records again.
+Status RestoreRecordingDir(const std::string& dir, int& log_fd);
 
 }  // namespace plomb::service::recorder

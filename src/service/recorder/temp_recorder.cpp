@@ -16,6 +16,7 @@
 #include "service/recorder/commands.h"
 #include "service/recorder/ids.h"
 #include "service/recorder/paths.h"
+#include "service/recorder/recording_dir.h"
 #include "service/recorder/redact.h"
 #include "service/recorder/timer_service.h"
 
@@ -73,6 +74,11 @@ void TempRecorder::Start() {
   }
 
   std::lock_guard<std::mutex> l(child_mu_);
+  if (cancelled_) {
+    // Stopped before its start ran: no child may outlive the stop.
+    SetError(Error("录制任务被取消"));
+    return;
+  }
   args_ = LiveRecordArgs(video_->SourceURL, temp_path_, uid, FfmpegLogLevel());
   const std::string log_path = JoinPath(temp_path_, uid, kRecordingLogName);
   log_fd_ = ::open(log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -148,7 +154,14 @@ void TempRecorder::Restart(uint64_t generation) {
   if (generation != generation_ || cancelled_ || !restart_allowed_ || log_fd_ < 0) return;
   restarts_.fetch_add(1);
   log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), url_for_log_);
-  if (auto st = SpawnChild(); !st) {
+  std::string uid;
+  {
+    std::lock_guard<std::mutex> vl(video_mu_);
+    uid = video_->Uid;
+  }
+  Status st = RestoreRecordingDir(JoinPath(temp_path_, uid), log_fd_);
+  if (st) st = SpawnChild();
+  if (!st) {
     // Not found any more, or out of resources: try again later.
     log::Error("重新启动FFmpeg失败: {}", st.error().What());
     auto delay = backoff_;

@@ -82,6 +82,9 @@ class TempRecorder : public Recorder, public std::enable_shared_from_this<TempRe
   void ScheduleWatch(std::chrono::steady_clock::time_point began);
   void PollPlaylist(std::chrono::steady_clock::time_point began);
   void OnReady();
+  // Fails the start with the cancel error (state 3) and ends every wait
+  // for it, unless it has already been settled.
+  void SettleCancelled();
   void ScheduleMonitor();
   void MonitorTick();
   Status SpawnChild();  // child_mu_ held

@@ -69,12 +69,30 @@ void TempRecorder::PollPlaylist(std::chrono::steady_clock::time_point began) {
 }
 
 void TempRecorder::OnReady() {
-  std::lock_guard<std::mutex> l(init_mu_);
-  if (settled_ || cancelled_) return;
-  settled_ = true;
-  SetState(kStateRecording);
+  {
+    std::lock_guard<std::mutex> l(init_mu_);
+    if (settled_) return;
+    if (!cancelled_) {
+      settled_ = true;
+      SetState(kStateRecording);
+      init_cv_.notify_all();
+      ScheduleMonitor();
+      return;
+    }
+  }
+  // Stopped while the playlist came: the pullers still get their answer.
+  SetError(Error("录制任务被取消"));
+}
+
+void TempRecorder::SettleCancelled() {
+  {
+    std::lock_guard<std::mutex> l(init_mu_);
+    if (settled_) return;
+    init_error_ = Error("录制任务被取消");
+    settled_ = true;
+    SetState(kStateFailed);
+  }
   init_cv_.notify_all();
-  ScheduleMonitor();
 }
 
 Status TempRecorder::InitReady() {

@@ -52,7 +52,7 @@ void TempRecorder::KillFFmpeg() {
 Status TempRecorder::Stop() {
   {
     std::lock_guard<std::mutex> l(child_mu_);
-    cancelled_ = true;  // no restart may start a child after this
+    cancelled_ = true;  // no start or restart may start a child after this
   }
   {
     std::lock_guard<std::mutex> l(video_mu_);
@@ -62,6 +62,8 @@ Status TempRecorder::Stop() {
   SetState(kStateStopped);
   Status saved = SaveData();
   if (!saved) log::Error("保存视频数据失败: {}", saved.error().What());
+  // A start that never became ready has failed; its pullers learn it now.
+  SettleCancelled();
   // A failed save must not leave a child running nor the recorder registered.
   CloseLogFile();
   KillFFmpeg();

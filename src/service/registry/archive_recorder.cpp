@@ -16,6 +16,7 @@
 #include "service/recorder/commands.h"
 #include "service/recorder/ids.h"
 #include "service/recorder/paths.h"
+#include "service/recorder/recording_dir.h"
 #include "service/recorder/redact.h"
 #include "service/recorder/timer_service.h"
 #include "service/registry/stale_child.h"
@@ -97,7 +98,7 @@ void ArchiveRecorder::KillStaleChild() {
 
 void ArchiveRecorder::WithdrawDesktop() {
   if (desktop_device_.empty()) return;
-  if (auto host = host_.lock(); host && host->Relay()) host->Relay()->WithdrawPublish(desktop_device_);
+  if (auto host = host_.lock(); host && host->Relay()) host->Relay()->WithdrawPublish(desktop_device_, publish_holder_);
   desktop_device_.clear();
 }
 
@@ -117,7 +118,7 @@ Status ArchiveRecorder::Start() {
     rtmp::RelayService* rs = host ? host->Relay() : nullptr;
     if (rs == nullptr) return FailWrap("get desktop stream failed: ", Error("no relay service"));
     sql::Context ctx = sql::Context::Background().WithStop(cancel_.get_token());
-    auto relay = desktop::GetDesktopStream(ctx, *rs, *device, opt_.desktop_wait);
+    auto relay = desktop::GetDesktopStream(ctx, *rs, *device, publish_holder_, opt_.desktop_wait);
     if (!relay) return FailWrap("get desktop stream failed: ", relay.error());
     desktop_device_ = *device;
     std::lock_guard<std::mutex> l(video_mu_);
@@ -231,7 +232,9 @@ void ArchiveRecorder::Restart(uint64_t generation) {
     if (generation != generation_ || stopped_ || cancel_.stop_requested() || log_fd_ < 0) return;
     restarts_.fetch_add(1);
     log::Info("重新启动FFmpeg (第 {} 次): {}", restarts_.load(), RedactUrls(Snapshot().SourceURL));
-    if (auto st = SpawnChild(); !st) {
+    Status st = recorder::RestoreRecordingDir(JoinPath(tmp_path_, Snapshot().Uid), log_fd_);
+    if (st) st = SpawnChild();
+    if (!st) {
       log::Error("重新启动FFmpeg失败: {}", RedactUrls(st.error().What()));
       auto delay = backoff_;
       backoff_ = std::min(backoff_ * 2, opt_.restart_max);

@@ -72,6 +72,8 @@ class ArchiveRecorder : public recorder::Recorder, public std::enable_shared_fro
   // The registry's close sent the device "stop" and withdrew this
   // recording's publish permission; otherwise the recorder withdraws it.
   void MarkDesktopReleased() { desktop_released_ = true; }
+  // This recording's hold on its device's publish permission.
+  rtmp::PublishHolder PublishHolder() const { return publish_holder_; }
 
  private:
   ArchiveRecorder(VideoRef video, dao::Dao d, OnClose on_close, std::weak_ptr<ArchiveHost> host,
@@ -104,6 +106,7 @@ class ArchiveRecorder : public recorder::Recorder, public std::enable_shared_fro
   std::atomic<bool> stopped_{false};  // Stop or StopOnError has begun
   std::atomic<bool> started_{false};  // a child was started
   std::string desktop_device_;        // allowed to publish for this recording
+  const rtmp::PublishHolder publish_holder_ = rtmp::NewPublishHolder();
   std::atomic<bool> desktop_released_{false};
 
   // The shared Video's fields after construction, and copies for saving.

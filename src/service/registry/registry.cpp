@@ -5,7 +5,10 @@
 #include <chrono>
 
 #include "platform/log/log.h"
+#include "platform/settings/settings.h"
+#include "service/desktop/desktop.h"
 #include "service/recorder/redact.h"
+#include "service/registry/orphans.h"
 #include "service/registry/time_text.h"
 
 namespace plomb::service::registry {
@@ -13,7 +16,14 @@ namespace plomb::service::registry {
 using recorder::RedactUrls;
 using recorder::TempRecorder;
 
+namespace {
+constexpr const char* kStoppingText = "服务正在停止，不再接受新的录制";
+}  // namespace
+
 std::shared_ptr<Grouper> NewGrouper(dao::Dao d, std::shared_ptr<rtmp::RelayService> rs) {
+  // Before anything records: a folder made from here on is this run's own.
+  if (auto st = CleanOrphanRecordings(d, settings::GetString("tmp_path"), settings::GetBool("save_tmp")); !st)
+    log::Error("清理上次运行遗留的录制失败: {}", st.error().What());
   auto g = Registry::New(std::move(d), std::move(rs));
   if (auto st = g->InitRunningArchivedVideos(); !st) {
     log::Fatal("初始化运行中的归档视频失败: {}", st.error().What());
@@ -44,10 +54,31 @@ std::shared_ptr<ArchiveRecorder> Registry::FindArchive(const std::string& url) c
   return r ? *r : nullptr;
 }
 
+void Registry::HoldDesktop(const VideoRef& v) {
+  if (!rs_ || !desktop::IsDesktopRelayURL(v->SourceURL)) return;
+  auto device = desktop::ExtractDeviceIDWithURL(v->SourceURL);
+  if (!device) return;
+  DesktopHold hold{*device, rtmp::NewPublishHolder()};
+  rs_->AllowPublish(hold.device, hold.holder);
+  std::lock_guard<std::mutex> l(publish_mu_);
+  live_holds_[v.get()] = std::move(hold);
+}
+
+std::optional<Registry::DesktopHold> Registry::TakeDesktopHold(const Video* v) {
+  std::lock_guard<std::mutex> l(publish_mu_);
+  auto it = live_holds_.find(v);
+  if (it == live_holds_.end()) return std::nullopt;
+  DesktopHold hold = std::move(it->second);
+  live_holds_.erase(it);
+  return hold;
+}
+
 Result<VideoRef> Registry::PullVideo(VideoRef v) {
   const std::string url = v->SourceURL;
   const std::string url_text = RedactUrls(url);
   log::Info("PullVideo:{},time：{}", url_text, NowText());
+  std::shared_lock<std::shared_mutex> stop_guard(stop_mu_);
+  if (stopping_) return Fail(kStoppingText);
 
   if (v->Archived == model::kArchivedTemp) {
     const auto began = std::chrono::steady_clock::now();
@@ -58,12 +89,16 @@ Result<VideoRef> Registry::PullVideo(VideoRef v) {
     }
     auto rec = temp_.LoadOrInit(url, [&] {
       log::Info("创建新的临时录制器: {}", url_text);
+      HoldDesktop(v);
       auto d = d_;
       auto r = TempRecorder::New(
           v, [d](Video& row) { return d.SaveVideo(sql::Context::Background(), row); }, CloseHook(), opt_.temp);
       r->StartAsync();
       return r;
     });
+    // Registered: a Stop from here on finds it. The wait for its playlist
+    // must not hold the stop back.
+    stop_guard.unlock();
     auto got = rec->GetVideo();
     if (!got) return FailWrap("获取视频信息失败：", got.error());
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -121,6 +156,9 @@ Status Registry::HealthCheck(const std::string& client_id, std::span<const std::
 
 Result<recorder::Clip> Registry::RecordVideo(const std::string& source_url, int32_t seconds) {
   const std::string url_text = RedactUrls(source_url);
+  // Held through the cut, so the stop never leaves its ffmpeg behind.
+  std::shared_lock<std::shared_mutex> stop_guard(stop_mu_);
+  if (stopping_) return Fail(kStoppingText);
   Result<recorder::Clip> clip = Fail("");
   if (auto t = FindTemp(source_url)) {
     log::Info("当前临时录制器个数：{}", temp_.Len());

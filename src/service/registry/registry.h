@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -77,6 +78,14 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   // A new archive recorder, tracked under its row id.
   std::shared_ptr<ArchiveRecorder> MakeArchiveLocked(VideoRef v);  // mu_ held
   std::shared_ptr<ArchiveRecorder> MakeArchive(VideoRef v);
+  // A live recording of a relay URL holds its device's publish permission
+  // from its creation to its close.
+  void HoldDesktop(const VideoRef& v);
+  struct DesktopHold {
+    std::string device;
+    rtmp::PublishHolder holder = 0;
+  };
+  std::optional<DesktopHold> TakeDesktopHold(const Video* v);
   // Registers under its source URL unless the recorder stopped meanwhile.
   void RegisterArchive(const std::shared_ptr<ArchiveRecorder>& rec);
   bool RetryPending(int64_t id) const;
@@ -102,6 +111,12 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   std::stop_source cancel_;
   std::unique_ptr<cron::Cron> cron_;
 
+  // Held shared by every pull and clip while it may start a child, and
+  // exclusively by Stop to raise stopping_: a start either registers before
+  // Stop looks at the maps, or is refused.
+  std::shared_mutex stop_mu_;
+  bool stopping_ = false;  // guarded by stop_mu_
+
   toolkit::SyncMap<std::shared_ptr<recorder::TempRecorder>> temp_;
   toolkit::SyncMap<std::shared_ptr<ArchiveRecorder>> archive_;
 
@@ -113,6 +128,11 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
     bool retry_pending = false;
   };
   std::map<int64_t, RowTrack> rows_;
+
+  // The publish permissions of live recordings of relay URLs, by the
+  // recording's Video. A leaf lock: taken inside the live map's creation.
+  std::mutex publish_mu_;
+  std::map<const Video*, DesktopHold> live_holds_;
 
   // Serialises each archive row's schedule changes and start job.
   RowLocks row_locks_;

@@ -80,15 +80,30 @@ Status Registry::onClose(const VideoRef& v) {
     return st;
   }
 
-  // The device keeps streaming while another recording of it holds the entry.
+  // The closing recording's publish permission goes; the device is told to
+  // stop once no other recording of it (or request starting one) holds one.
+  std::optional<DesktopHold> live_hold;
+  if (archived == model::kArchivedTemp) live_hold = TakeDesktopHold(v.get());
   if (removed && desktop::IsDesktopRelayURL(url)) {
-    if (removed_archive) removed_archive->MarkDesktopReleased();
-    if (auto st = desktop::ReleaseDesktopStream(rs_.get(), url); !st) return st;
+    rtmp::PublishHolder holder = live_hold ? live_hold->holder : 0;
+    if (removed_archive) {
+      removed_archive->MarkDesktopReleased();
+      holder = removed_archive->PublishHolder();
+    }
+    if (auto st = desktop::ReleaseDesktopStream(rs_.get(), url, holder); !st) return st;
+  } else if (live_hold && rs_) {
+    rs_->WithdrawPublish(live_hold->device, live_hold->holder);
   }
   return Ok();
 }
 
 void Registry::Stop() {
+  {
+    // Waits for pulls and clips that are starting children; later ones are
+    // refused.
+    std::unique_lock<std::shared_mutex> l(stop_mu_);
+    stopping_ = true;
+  }
   cancel_.request_stop();
   log::Info("正在停止所有临时录制器...");
   temp_.Range([](const std::string& url, const std::shared_ptr<recorder::TempRecorder>& t) {

@@ -45,16 +45,24 @@ Status RelayService::RemovePubsubIf(const std::string& name, const Pubsub* pb) {
   return Ok();
 }
 
-void RelayService::AllowPublish(const std::string& device_id) {
-  std::lock_guard lock(m_);
-  ++allowed_[device_id];
+PublishHolder NewPublishHolder() {
+  static std::atomic<PublishHolder> last{0};
+  return ++last;
 }
 
-void RelayService::WithdrawPublish(const std::string& device_id) {
+void RelayService::AllowPublish(const std::string& device_id, PublishHolder holder) {
+  std::lock_guard lock(m_);
+  allowed_[device_id].insert(holder);
+}
+
+bool RelayService::WithdrawPublish(const std::string& device_id, PublishHolder holder) {
   std::lock_guard lock(m_);
   auto it = allowed_.find(device_id);
-  if (it == allowed_.end()) return;
-  if (--it->second <= 0) allowed_.erase(it);
+  if (it == allowed_.end()) return true;
+  it->second.erase(holder);
+  if (!it->second.empty()) return false;
+  allowed_.erase(it);
+  return true;
 }
 
 bool RelayService::PublishAllowed(const std::string& device_id) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ using EventCallback = std::function<Status(const flv::Tag&)>;
 // Called once when the publisher of a player's stream goes away.
 using UnpublishCallback = std::function<void()>;
 
+// Names one holder of a device's publish permission.
+using PublishHolder = uint64_t;
+// A holder never handed out before (never 0).
+PublishHolder NewPublishHolder();
+
 class RelayService : public std::enable_shared_from_this<RelayService> {
  public:
   // "Already published: <name>" when the name is taken.
@@ -41,11 +47,14 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   size_t StreamCount();
   Status RemovePubsub(const std::string& name);
 
-  // Publish permission: a device may publish only while it has been asked to
-  // start and not yet to stop. Calls are counted, so two recordings of one
-  // device keep it allowed until both have withdrawn.
-  void AllowPublish(const std::string& device_id);
-  void WithdrawPublish(const std::string& device_id);
+  // Publish permission: a device may publish only while at least one holder
+  // keeps its permission: a recording of its relay URL that is open, or a
+  // request that is starting one. A holder counts once however often it
+  // allows or withdraws, so repeated starts of one recording never leave a
+  // permission behind. Holder 0 is a standing permission of its own.
+  void AllowPublish(const std::string& device_id, PublishHolder holder = 0);
+  // True when the device has no holder left.
+  bool WithdrawPublish(const std::string& device_id, PublishHolder holder = 0);
   bool PublishAllowed(const std::string& device_id);
 
  private:
@@ -54,7 +63,7 @@ class RelayService : public std::enable_shared_from_this<RelayService> {
   Status RemovePubsubIf(const std::string& name, const Pubsub* pb);
   std::mutex m_;
   std::map<std::string, std::shared_ptr<Pubsub>> streams_;
-  std::map<std::string, int> allowed_;
+  std::map<std::string, std::set<PublishHolder>> allowed_;
 };
 
 std::shared_ptr<RelayService> NewRelayService();

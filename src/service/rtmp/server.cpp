@@ -42,11 +42,15 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
     uint32_t csid = 0;
     uint8_t type = 0;
     prtmp::Conn::Limit limit = prtmp::Conn::Limit::kBounded;
+    // Audio tags are small and frequent: each waits to go out with the next
+    // video tag (or a frame interval), halving the system calls per player.
+    prtmp::Conn::Urgency urgency = prtmp::Conn::Urgency::kNow;
     switch (tag.type) {
       case flv::TagType::kAudio:
         flv::EncodeTagHead(tag, head);
         csid = kAudioChunkStream;
         type = prtmp::kAudio;
+        urgency = prtmp::Conn::Urgency::kLater;
         break;
       case flv::TagType::kVideo:
         if (st->wait_key_frame && !tag.IsKeyFrame() && !tag.IsVideoSequenceHeader()) return Ok();
@@ -65,7 +69,7 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
       default:
         return Ok();
     }
-    auto s = c->Write(csid, prtmp::MessageHeader{type, tag.timestamp, stream_id}, head, tag.Remaining(), limit);
+    auto s = c->Write(csid, prtmp::MessageHeader{type, tag.timestamp, stream_id}, head, tag.Remaining(), limit, urgency);
     if (!s) {
       if (tag.type == flv::TagType::kVideo) st->wait_key_frame = true;
       if (s.error().Message() == prtmp::kErrBehind) {

@@ -279,6 +279,35 @@ TEST_F(KingbaseMigrator, TablesDropInReverseDependencyOrderAndCascadeToOtherTabl
   EXPECT_TRUE(tables->empty());
 }
 
+TEST_F(KingbaseMigrator, CatalogueEdgeCases) {
+  Run("CREATE SEQUENCE video_ids");
+  Run("CREATE TABLE pairs (a int, b int, c int, d int[], e int DEFAULT nextval('video_ids'::regclass), "
+      "PRIMARY KEY (a, b), UNIQUE (c, d));"
+      "CREATE TABLE single (x int UNIQUE);"
+      "CREATE VIEW pairs_view AS SELECT a FROM pairs");
+  auto cols = M()->ColumnTypes(ModelValue::TableName("pairs"));
+  ASSERT_TRUE(cols) << cols.error().What();
+  ASSERT_EQ(cols->size(), 5u);
+  // A key over two columns marks both; a unique constraint over two, neither.
+  EXPECT_EQ((*cols)[0].primary_key, true);
+  EXPECT_EQ((*cols)[1].primary_key, true);
+  EXPECT_EQ((*cols)[2].unique, false);
+  EXPECT_EQ((*cols)[3].data_type, "integer[]");
+  EXPECT_EQ((*cols)[3].column_type, "integer[]");
+  EXPECT_FALSE((*cols)[4].auto_increment.has_value());
+  EXPECT_EQ((*cols)[4].default_value, "nextval('video_ids");
+  auto single = M()->ColumnTypes(ModelValue::TableName("single"));
+  ASSERT_TRUE(single);
+  EXPECT_EQ((*single)[0].unique, true);
+  // Indexes behind constraints are not listed; a view is no table.
+  auto idx = M()->GetIndexes(ModelValue::TableName("pairs"));
+  ASSERT_TRUE(idx);
+  EXPECT_TRUE(idx->empty());
+  EXPECT_FALSE(M()->HasTable(ModelValue::TableName("pairs_view")));
+  EXPECT_TRUE(M()->HasTable(ModelValue::TableName("pairs")));
+  EXPECT_EQ(M()->GetTypeAliases("varchar"), V{"character varying"});
+}
+
 TEST_F(KingbaseMigrator, ColumnsAndIndexesAreRenamedAndDropped) {
   auto m = ModelBuilder("items")
                .Field("ID", Kind::kInt, "primaryKey", 64)
@@ -323,6 +352,15 @@ TEST_F(KingbaseMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   ASSERT_TRUE(tables);
   EXPECT_EQ(*tables, V{"items"});
   EXPECT_EQ(K(*M()).CurrentDatabase(), db_.name());
+}
+
+TEST_F(KingbaseMigrator, TableOptionsFollowTheClosingParenthesis) {
+  orm::Handle h = handle_->Session();
+  h.TableOptions = " WITH (fillfactor=70)";
+  auto m = ModelBuilder("filled").Field("ID", Kind::kInt, "primaryKey", 64).Build();
+  ASSERT_TRUE(h.Migrator()->CreateTable({ModelValue::ByValue(m)}));
+  EXPECT_EQ(Take(), (V{"CREATE TABLE \"filled\" (\"id\" bigserial,PRIMARY KEY (\"id\")) WITH (fillfactor=70)"}));
+  EXPECT_EQ(One("SELECT reloptions::text FROM pg_class WHERE relname = 'filled'"), "{fillfactor=70}");
 }
 
 TEST_F(KingbaseMigrator, CurrentSchemaComesFromTheNameOrTheTableExpression) {

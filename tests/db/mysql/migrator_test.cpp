@@ -59,6 +59,30 @@ TEST_F(MysqlMigrator, CreateTableWritesColumnsKeysIndexesAndComments) {
   EXPECT_FALSE(M()->HasColumn(ModelValue::ByRef(m), "nope"));
 }
 
+TEST_F(MysqlMigrator, EnumTypesComeFromAModelHandedOverByValue) {
+  auto make = [] {
+    return ModelBuilder("moods")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Mood", Kind::kString, "type:mood")
+        .Field("Level", Kind::kString, "type:level_enum")
+        .EnumInfo({{"mood", {"x", "('calm','angry')", "y"}}, {"level_enum", {"x", "('low','high')", "y"}}})
+        .Build();
+  };
+  auto by_value = make();
+  ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(by_value)}));
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` int AUTO_INCREMENT,`mood` enum('calm','angry'),"
+                       "`level` enum('low','high'),PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
+  EXPECT_EQ(Col("moods", "mood", "column_type"), "enum('calm','angry')");
+  EXPECT_EQ(by_value->FieldByDBName("mood")->DataType, "enum('calm','angry')");
+  // By reference only the "_enum" type word finds the model's enum types.
+  auto by_ref = make();
+  orm::Handle dry = handle_->Session();
+  dry.DryRun = true;
+  ASSERT_TRUE(dry.Migrator()->CreateTable({ModelValue::ByRef(by_ref)}));
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` int AUTO_INCREMENT,`mood` mood,`level` enum('low','high'),"
+                       "PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
+}
+
 std::shared_ptr<orm::Model> Items() {
   return ModelBuilder("items")
       .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
@@ -345,6 +369,25 @@ TEST_F(MysqlMigrator, InspectionAnswersFromTheCatalogue) {
   Take();
   ASSERT_TRUE(dry.Migrator()->AlterColumn(ModelValue::ByRef(uniq), "uid"));
   EXPECT_EQ(Take(), (V{"ALTER TABLE `videos` MODIFY COLUMN `uid` varchar(32) NOT NULL"}));
+}
+
+TEST_F(MysqlMigrator, TableOptionsSetTheCharacterSetOfNewTablesAndTextColumns) {
+  orm::Handle h = handle_->Session();
+  h.TableOptions = "ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci";
+  auto m = ModelBuilder("latin")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("Code", Kind::kString, "type:varchar(8)")
+               .Build();
+  ASSERT_TRUE(h.Migrator()->CreateTable({ModelValue::ByValue(m)}));
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `latin` (`id` int AUTO_INCREMENT,`code` varchar(8) CHARACTER SET latin1 COLLATE "
+                       "latin1_swedish_ci,PRIMARY KEY (`id`)) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci"}));
+  EXPECT_EQ(Col("latin", "code", "collation_name"), "latin1_swedish_ci");
+  // Migrated again under the same options, nothing changes.
+  ASSERT_TRUE(h.Migrator()->AutoMigrate({ModelValue::ByValue(m)}));
+  EXPECT_EQ(Take(), V{});
+  ASSERT_TRUE(M()->RenameTable(ModelValue::TableName("latin"), ModelValue::TableName("latin2")));
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `latin` RENAME TO `latin2`"}));
+  EXPECT_TRUE(M()->HasTable(ModelValue::TableName("latin2")));
 }
 
 // One connection in the pool: whatever a failed drop leaves on its session

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_count.h"
+#include "test_handlers.h"
 #include "platform/log/log.h"
 #include "platform/rtmp/client.h"
 #include "platform/rtmp/handshake.h"
@@ -35,19 +36,8 @@ bool Eventually(F cond, std::chrono::milliseconds timeout) {
   return cond();
 }
 
-// Keeps the connection of every peer it serves, for writes from the test.
-struct Keeping : Handler {
-  std::mutex mu;
-  std::weak_ptr<Conn> last;
-  void OnServe(const std::shared_ptr<Conn>& c) override {
-    std::lock_guard lock(mu);
-    last = c;
-  }
-  std::shared_ptr<Conn> Take() {
-    std::lock_guard lock(mu);
-    return last.lock();
-  }
-};
+using testing::Keeping;
+using testing::LogLines;
 
 // A server whose connections get `config` (with a Keeping handler).
 class Serving {
@@ -69,6 +59,12 @@ class Serving {
     server.reset();
   }
   uint16_t Port() const { return server->Port(); }
+  // Dials and connects peer; returns the server's side of it.
+  std::shared_ptr<Conn> Connected(Client& peer) {
+    EXPECT_TRUE(peer.Dial("127.0.0.1", Port()));
+    EXPECT_TRUE(peer.Connect("x"));
+    return handler->Take();
+  }
 
   std::shared_ptr<Keeping> handler = std::make_shared<Keeping>();
   std::unique_ptr<Server> server;
@@ -124,9 +120,35 @@ TEST(HostilePeer, UnfinishedMessagesOverThePendingCapEndTheConnection) {
   }
 }
 
+// A raw TCP connection from `source`; -1 when it could not connect.
+int RawConnect(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed fd within the time.
+bool SeesClose(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
 TEST(HostilePeer, ConnectionThatNeitherPublishesNorPlaysIsClosedAtTheStartDeadline) {
   ConnConfig config;
-  config.start_timeout = 300ms;
+  config.start_timeout = 1500ms;
   Serving srv(config);
   struct Case {
     std::string name;
@@ -143,16 +165,9 @@ TEST(HostilePeer, ConnectionThatNeitherPublishesNorPlaysIsClosedAtTheStartDeadli
   for (const auto& c : cases) {
     Client peer;
     if (c.name == "bare TCP") {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(srv.Port());
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      pollfd p{fd, POLLIN, 0};
-      EXPECT_EQ(::poll(&p, 1, 5000), 1) << c.name;
-      char b;
-      EXPECT_LE(::recv(fd, &b, 1, 0), 0) << c.name;
+      int fd = RawConnect("127.0.0.1", srv.Port());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(SeesClose(fd, 5s)) << c.name;
       ::close(fd);
       continue;
     }
@@ -164,8 +179,7 @@ TEST(HostilePeer, ConnectionThatNeitherPublishesNorPlaysIsClosedAtTheStartDeadli
 
 TEST(HostilePeer, PublisherIsClosedWhenItFallsSilentButNotWhileItSends) {
   ConnConfig config;
-  config.start_timeout = 300ms;
-  config.idle_timeout = 300ms;
+  config.idle_timeout = 1s;
   Serving srv(config);
   Client pub, player;
   ASSERT_TRUE(pub.Dial("127.0.0.1", srv.Port()));
@@ -183,7 +197,7 @@ TEST(HostilePeer, PublisherIsClosedWhenItFallsSilentButNotWhileItSends) {
   a.type = kAudio;
   a.stream_id = *sid;
   a.payload = {0xAF, 1, 2};
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(pub.Send(a)) << i;
     std::this_thread::sleep_for(50ms);
   }
@@ -220,9 +234,7 @@ TEST(HostilePeer, QueueingForAPeerThatReadsNothingNeverCopiesWhatIsQueued) {
   config.stall_limit = 60s;
   Serving srv(config);
   Client peer;
-  ASSERT_TRUE(peer.Dial("127.0.0.1", srv.Port()));
-  ASSERT_TRUE(peer.Connect("x"));
-  auto conn = srv.handler->Take();
+  auto conn = srv.Connected(peer);
   ASSERT_TRUE(conn);
   constexpr size_t kTotal = 16u << 20;
   size_t allocated;
@@ -242,10 +254,8 @@ TEST(HostilePeer, PeerThatStopsReadingIsClosedEvenWhenNothingMoreIsWritten) {
     config.stall_limit = 300ms;
     Serving srv(config);
     Client peer;
-    ASSERT_TRUE(peer.Dial("127.0.0.1", srv.Port()));
-    ASSERT_TRUE(peer.Connect("x"));
     {
-      auto conn = srv.handler->Take();
+      auto conn = srv.Connected(peer);
       ASSERT_TRUE(conn);
       // Writes may be refused once the peer has been stuck for the limit.
       ASSERT_GT(Flood(*conn, 16u << 20, 64u << 10), 0u);
@@ -254,32 +264,6 @@ TEST(HostilePeer, PeerThatStopsReadingIsClosedEvenWhenNothingMoreIsWritten) {
     EXPECT_TRUE(Eventually([&] { return srv.server->ConnectionCount() == 0; }, 5s))
         << (close_after_flush ? "closing after flush" : "after the last write");
   }
-}
-
-// A raw TCP connection from `source`; -1 when it could not connect.
-int RawConnect(const char* source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the server closed fd within the time.
-bool SeesClose(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-  char b;
-  return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
 }
 
 // Whether the server answers an RTMP handshake on fd.
@@ -299,11 +283,7 @@ bool Handshakes(int fd) {
 }
 
 TEST(HostilePeer, ConnectionsBeyondTheCapsAreRefusedAtOnceAndLoggedOncePerBurst) {
-  static std::atomic<int> refusal_lines{0};
-  refusal_lines = 0;
-  log::SetTestHook([](log::Level, std::string_view l) {
-    if (l.find("refus") != std::string_view::npos) ++refusal_lines;
-  });
+  LogLines refusal_lines("refusing connection");
   ConnectionLimits limits;
   limits.max_connections = 16;
   limits.max_per_address = 4;
@@ -335,9 +315,8 @@ TEST(HostilePeer, ConnectionsBeyondTheCapsAreRefusedAtOnceAndLoggedOncePerBurst)
   EXPECT_TRUE(Handshakes(other));
   ::close(other);
   for (int fd : kept) EXPECT_FALSE(SeesClose(fd, 0ms));
-  log::SetTestHook(nullptr);
-  EXPECT_GE(refusal_lines.load(), 1);
-  EXPECT_LE(refusal_lines.load(), 10);
+  EXPECT_GE(refusal_lines.Count(), 1);
+  EXPECT_LE(refusal_lines.Count(), 10);
   for (int fd : kept) ::close(fd);
 }
 
@@ -361,17 +340,13 @@ int ListenerFd(uint16_t port) {
 }
 
 TEST(HostilePeer, AnyAcceptErrorIsRetriedUntilTheListenerWorksAgain) {
-  static std::atomic<int> accept_errors{0};
-  accept_errors = 0;
-  log::SetTestHook([](log::Level, std::string_view l) {
-    if (l.find("rtmp: accept") != std::string_view::npos) ++accept_errors;
-  });
+  LogLines accept_errors("rtmp: accept");
   Serving srv;
   int fd = ListenerFd(srv.Port());
   ASSERT_GE(fd, 0);
   // A listener shut down fails every accept with EINVAL until it listens again.
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
-  EXPECT_TRUE(Eventually([&] { return accept_errors > 0 || srv.done.wait_for(0s) == std::future_status::ready; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return accept_errors.Count() > 0 || srv.done.wait_for(0s) == std::future_status::ready; }, 5s));
   EXPECT_NE(srv.done.wait_for(0s), std::future_status::ready) << "serving ended on an accept error";
   // Listening again may take another port (the shut-down socket gave its own up).
   ASSERT_EQ(::listen(fd, 16), 0);
@@ -382,7 +357,6 @@ TEST(HostilePeer, AnyAcceptErrorIsRetriedUntilTheListenerWorksAgain) {
   auto dial = c.Dial("127.0.0.1", ntohs(a.sin_port));
   ASSERT_TRUE(dial) << dial.error().What();
   EXPECT_TRUE(c.Connect("x"));
-  log::SetTestHook(nullptr);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(SettingsTest, TruthValuesAndNumbersFollowOneRule) {
     EXPECT_EQ(GetBool("v"), c.truth) << "file " << c.text;
     EXPECT_EQ(GetInt("v"), c.number) << "file " << c.text;
     if (!c.text.empty()) {
-      WriteFile(fs::path(dir_.path()) / "config.yaml", "");
+      WriteFile(fs::path(dir_.path()) / "config.yaml", "other: 1\n");
       ASSERT_TRUE(LoadFile(dir_.path()));
       setenv("PLOMB_SETTINGS_TEST.V", c.text.c_str(), 1);
       EXPECT_EQ(GetBool("plomb_settings_test.v"), c.truth) << "env " << c.text;
@@ -193,6 +193,33 @@ TEST_F(SettingsTest, ReloadReplacesFileValuesButKeepsPinnedKeys) {
   WriteFile(d / "config.yaml", "debug: [unclosed\n");
   EXPECT_FALSE(Reload());
   EXPECT_TRUE(GetBool("debug"));
+}
+
+TEST_F(SettingsTest, AnEmptyOrNonMapFileIsAFailedParseThatKeepsEveryValue) {
+  fs::path d(dir_.path());
+  const std::string good = "rtmp:\n  port: 1935\nsave_tmp: true\n";
+  struct Case { const char* name; const char* text; const char* says; } cases[] = {
+      {"empty", "", "is empty"},
+      {"blank lines and a comment", "\n  \n# cut short\n", "is empty"},
+      {"a bare text", "truncated\n", "not a map"},
+      {"a list", "- rtmp\n- 1935\n", "not a map"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(d / "config.yaml", good);
+    ASSERT_TRUE(LoadFile(dir_.path())) << c.name;
+    WriteFile(d / "config.yaml", c.text);
+    auto st = Reload();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().What().find(c.says), std::string::npos) << c.name << ": " << st.error().What();
+    EXPECT_EQ(GetInt("rtmp.port"), 1935) << c.name;
+    EXPECT_TRUE(GetBool("save_tmp")) << c.name;
+    // At start-up the same file is an error that names it.
+    ResetForTest();
+    auto start = LoadFile(dir_.path());
+    ASSERT_FALSE(start) << c.name;
+    EXPECT_NE(start.error().What().find((d / "config.yaml").string()), std::string::npos) << start.error().What();
+    EXPECT_NE(start.error().What().find(c.says), std::string::npos) << c.name << ": " << start.error().What();
+  }
 }
 
 // Waits until pred holds or the window closes.

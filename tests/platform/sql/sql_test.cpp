@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "db/delayed_proxy.h"
+#include "db/log_capture.h"
 #include "db/scratch_db.h"
 #include "platform/sql/db.h"
 #include "platform/sql/errors.h"
+#include "platform/sql/statement_log.h"
 
 namespace plomb::sql {
 namespace {
@@ -66,6 +69,30 @@ TEST(SqlErrors, SqlStatePacksAndNamedErrorsMatchThroughWrapping) {
   EXPECT_EQ(SqlState(wrapped), "23505");
   EXPECT_FALSE(MysqlErrorNumber(wrapped));
   EXPECT_EQ(MysqlErrorNumber(Error("Error 1146").WithCode(1146)), 1146);
+}
+
+TEST(SqlErrors, ATranslatedErrorPrintsItsOwnTextAndKeepsTheServerTextForTheLog) {
+  Error server = Error("Error 1062 (23000): Duplicate entry 'x' for key 'idx_videos_uid'").WithCode(1062);
+  Error wrapped = Wrap("save failed: ", Translated(ErrDuplicatedKey(), server));
+  EXPECT_EQ(Translated(ErrDuplicatedKey(), server).What(), "duplicated key not allowed");
+  EXPECT_EQ(wrapped.What(), "save failed: duplicated key not allowed");
+  EXPECT_EQ(wrapped.Full(), "save failed: duplicated key not allowed: " + server.What());
+  EXPECT_EQ(MysqlErrorNumber(wrapped), 1062);
+}
+
+TEST(StatementLog, EntriesCarryCallerDurationRowsAndStatement) {
+  using std::chrono::microseconds;
+  struct Case { StatementOutcome outcome; const char* what; const char* want; } cases[] = {
+      {StatementOutcome::kFailed, "table not found: Error 1146",
+       "\33[31;1mx.cpp:7 \33[35;1mtable not found: Error 1146\n\33[0m\33[33m[1.500ms] \33[34;1m[rows:0]\33[0m SELECT 1"},
+      {StatementOutcome::kSlow, "SLOW SQL >= 500ms",
+       "\33[32mx.cpp:7 \33[33mSLOW SQL >= 500ms\n\33[0m\33[31;1m[1.500ms] \33[33m[rows:0]\33[35m SELECT 1\33[0m"},
+      {StatementOutcome::kDone, "", "\33[32mx.cpp:7\n\33[0m\33[33m[1.500ms] \33[34;1m[rows:0]\33[0m SELECT 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatStatementEntry(c.outcome, "x.cpp:7", c.what, microseconds(1500), 0, "SELECT 1"), c.want);
+  auto here = std::source_location::current();
+  EXPECT_TRUE(CallerPosition(here).ends_with("tests/platform/sql/sql_test.cpp:" + std::to_string(here.line())))
+      << CallerPosition(here);
 }
 
 class SqlServerTest : public ::testing::TestWithParam<Backend> {
@@ -224,6 +251,131 @@ TEST_P(SqlServerTest, AStopRequestAbortsTheStatementInFlight) {
   EXPECT_LT(took, std::chrono::seconds(5));
   auto next = pool->Query({}, quick);
   ASSERT_TRUE(next) << next.error().What();
+}
+
+// Waits until pred holds or the window closes.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds window) {
+  auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// The server behind a proxy that stops answering, as a stopped server process
+// or a host that dropped off the network would.
+TEST_P(SqlServerTest, AFrozenServerEndsACallAtItsDeadlineAndThePoolRecovers) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  using namespace std::chrono;
+  auto params = db_.Params();
+  plomb::testing::DelayedProxy proxy(params.host, params.port, milliseconds(0));
+  params.host = "127.0.0.1";
+  params.port = proxy.port();
+  auto pool = std::make_shared<DB>(params, std::make_shared<PlainDialect>(GetParam()), 2);
+  {
+    // Two open connections, idle in the pool when the server freezes.
+    auto a = pool->Acquire({});
+    auto b = pool->Acquire({});
+    ASSERT_TRUE(a && b) << (a ? b.error().What() : a.error().What());
+  }
+  Stmt one(pool->dialect());
+  one.Raw("SELECT 1");
+
+  proxy.Freeze();
+  auto start = steady_clock::now();
+  auto r = pool->Query(Context().WithTimeout(milliseconds(1500)), one);
+  auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("context deadline exceeded")) << r.error().What();
+  EXPECT_GE(took, milliseconds(1400));
+  EXPECT_LT(took, milliseconds(1500) + seconds(4));
+
+  // A caller without a deadline of its own is bounded by the pool's.
+  pool->SetStatementTimeout(seconds(1));
+  start = steady_clock::now();
+  auto bounded = pool->Query({}, one);
+  took = steady_clock::now() - start;
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().What().starts_with("statement cancelled after 1s")) << bounded.error().What();
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, seconds(5));
+  // Both connections were dropped; opening a new one ends with the deadline too.
+  EXPECT_EQ(pool->GetStats().open, 0);
+  start = steady_clock::now();
+  auto fresh = pool->Query(Context().WithTimeout(milliseconds(1500)), one);
+  took = steady_clock::now() - start;
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(fresh.error().What().starts_with("context deadline exceeded")) << fresh.error().What();
+  EXPECT_LT(took, milliseconds(1500) + seconds(4));
+
+  proxy.Thaw();
+  EXPECT_TRUE(WaitFor([&] { return pool->Query(Context().WithTimeout(seconds(3)), one).has_value(); }, seconds(20)));
+  EXPECT_GE(pool->GetStats().dropped_total, 2);
+}
+
+TEST_P(SqlServerTest, ACallerWaitingForAConnectionGivesUpAtThePoolsBound) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  using namespace std::chrono;
+  auto pool = Open(1);
+  pool->SetConnWaitTimeout(seconds(1));
+  auto held = pool->Acquire({});
+  ASSERT_TRUE(held) << held.error().What();
+  Stmt one(pool->dialect());
+  one.Raw("SELECT 1");
+  auto start = steady_clock::now();
+  auto r = pool->Query({}, one);  // no deadline of its own
+  auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().What().find("no database connection free"), std::string::npos) << r.error().What();
+  EXPECT_GE(took, milliseconds(900));
+  EXPECT_LT(took, seconds(4));
+}
+
+// The deadline stops the statement on the server too, not only the wait.
+TEST_P(SqlServerTest, AStatementPastItsDeadlineIsCancelledOnTheServer) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  using namespace std::chrono;
+  auto pool = Open(2);
+  Stmt slow(pool->dialect());
+  const std::string marker = plomb::testing::UniqueName("slow_");
+  slow.Raw(My() ? "SELECT SLEEP(60), '" + marker + "'" : "SELECT pg_sleep(60), '" + marker + "'");
+  auto start = steady_clock::now();
+  auto r = pool->Query(Context().WithTimeout(milliseconds(1000)), slow);
+  auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("context deadline exceeded")) << r.error().What();
+  EXPECT_LT(took, seconds(5));
+  auto admin = Connect(db_.Params());
+  ASSERT_TRUE(admin) << admin.error().What();
+  const std::string running =
+      My() ? "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%" + marker + "%' AND info NOT LIKE '%processlist%'"
+           : "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker + "%' AND query NOT LIKE '%pg_stat_activity%'";
+  EXPECT_TRUE(WaitFor([&] {
+    auto n = (*admin)->Query(running, {});
+    return n && !n->rows.empty() && n->rows[0].Text(0) == "0";
+  }, seconds(10)));
+}
+
+TEST_P(SqlServerTest, ServerNoticesGoToTheLoggerAtDebugNotToStandardError) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  if (My()) GTEST_SKIP() << "MySQL sends no notices";
+  auto c = Connect(db_.Params());
+  ASSERT_TRUE(c) << c.error().What();
+  plomb::testing::LogCapture logs;
+  const log::Level level = log::GetLevel();
+  log::SetLevel(log::Level::Debug);
+  ::testing::internal::CaptureStderr();
+  auto st = (*c)->ExecScript("CREATE TABLE IF NOT EXISTS n (i int); CREATE TABLE IF NOT EXISTS n (i int)");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(level);
+  ASSERT_TRUE(st) << st.error().What();
+  // libpq's own printer would start a line with the notice itself.
+  EXPECT_FALSE(err.starts_with("NOTICE:") || err.find("\nNOTICE:") != std::string::npos) << err;
+  auto debug = logs.Texts(log::Level::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0], "NOTICE:  relation \"n\" already exists, skipping");
 }
 
 TEST_P(SqlServerTest, PasswordsWithBlanksAndQuotesConnect) {

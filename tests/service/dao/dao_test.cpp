@@ -33,7 +33,8 @@ Video Make(const std::string& uid, int8_t state = model::kStateStarting, int8_t 
 TEST(DBConfig, DecodesKeysWithoutCaseAndConvertsTexts) {
   YAML::Node n = YAML::Load(
       "TYPE: kingbase\nUserName: u\npassword: 'p w'\ndatabase: d\nhost: ::1\nport: '5432'\nMAXOPENCONN: 7\n"
-      "sslMode: disable\nshowSql: 'true'\ndebug: 1\nautoMigrate: t\nmigrationPath: x\nbackupPath: /b\nunknown: 1\n");
+      "sslMode: disable\nshowSql: 'true'\ndebug: 1\nautoMigrate: t\nmigrationPath: x\nbackupPath: /b\nunknown: 1\n"
+      "statementTimeout: 12\nCONNWAITTIMEOUT: '7'\nioTimeout: 90\n");
   auto c = DecodeDBConfig(n);
   ASSERT_TRUE(c) << c.error().What();
   EXPECT_EQ(c->Type, "kingbase");
@@ -46,6 +47,9 @@ TEST(DBConfig, DecodesKeysWithoutCaseAndConvertsTexts) {
   EXPECT_TRUE(c->Debug);
   EXPECT_TRUE(c->AutoMigrate);
   EXPECT_EQ(c->BackupPath, "/b");
+  EXPECT_EQ(c->StatementTimeout, 12);
+  EXPECT_EQ(c->ConnWaitTimeout, 7);
+  EXPECT_EQ(c->IOTimeout, 90);
   EXPECT_TRUE(DecodeDBConfig(std::nullopt));
   EXPECT_EQ(DecodeDBConfig(std::nullopt)->Type, "");
   for (const char* bad : {"just text", "port: abc", "autoMigrate: maybe", "host: [a, b]"})
@@ -247,21 +251,27 @@ TEST_P(DaoTest, UpdateVideoSetsTheWindowOfListedRows) {
 
 TEST_P(DaoTest, DuplicateUidIsRefusedAndLoggedWithoutValues) {
   OPEN_OR_SKIP();
-  LogCapture logs;
   Video a = Saved(Make("dup"));
   Video b = Make("dup");
   b.IndexPath = "/other/index.m3u8";
   b.SourceURL = "rtsp://admin:s3cret-pass@cam/1";
+  ::testing::internal::CaptureStdout();
   auto r = dao_.SaveVideo({}, b);
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_TRUE(sql::Is(r.error(), sql::ErrDuplicatedKey())) << r.error().What();
+  EXPECT_EQ(r.error().What(), "duplicated key not allowed");
   EXPECT_EQ(b.ID, 0);
-  bool logged = false;
-  for (auto& [level, text] : logs.Take()) {
-    EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
-    logged |= level == log::Level::Error && text.find("INSERT INTO") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  // The statement log on standard output: "\r\n", the local time, the
+  // caller, the failure with the server's own text, duration, rows, the
+  // statement without its values.
+  EXPECT_EQ(out.find("s3cret-pass"), std::string::npos) << out;
+  ASSERT_TRUE(out.starts_with("\r\n")) << out;
+  EXPECT_EQ(out[6], '/') << out;
+  EXPECT_NE(out.find("service/dao/dao.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("duplicated key not allowed: "), std::string::npos) << out;
+  EXPECT_NE(out.find(My() ? "Duplicate entry" : "duplicate key value"), std::string::npos) << out;
+  EXPECT_NE(out.find("[rows:0]\33[0m INSERT INTO"), std::string::npos) << out;
 }
 
 TEST_P(DaoTest, ACancelledContextEndsTheQuery) {
@@ -275,6 +285,77 @@ TEST_P(DaoTest, ACancelledContextEndsTheQuery) {
   EXPECT_EQ(r.error().What(), "context canceled");
   EXPECT_FALSE(dao_.GetVideos(ctx, {}));
   EXPECT_FALSE(dao_.GetVideoById(ctx, 1));
+}
+
+// MariaDB's default sql_mode lets a row hold the zero date; such a time
+// reads as unset, in the start-up restore and in list queries alike.
+TEST_P(DaoTest, AZeroDateReadsAsUnset) {
+  OPEN_OR_SKIP();
+  if (!My()) GTEST_SKIP() << "only MariaDB stores zero dates";
+  const int64_t later = std::time(nullptr) + 3600;
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecScript(
+      "SET SESSION sql_mode = ''; "
+      "INSERT INTO videos (uid, source_url, index_path, state, archived, ended_at, created_at, updated_at) VALUES "
+      "('z1', 'rtsp://cam/z1', '/z1/index.m3u8', 0, 1, " + std::to_string(later) +
+      ", '0000-00-00 00:00:00', '0000-00-00 00:00:00')"));
+  auto restore = dao_.GetUnFinishArchivedVideos({});
+  ASSERT_TRUE(restore) << restore.error().What();
+  ASSERT_EQ(restore->size(), 1u);
+  const Video& z = (*restore)[0];
+  EXPECT_EQ(z.Uid, "z1");
+  EXPECT_EQ(z.EndedAt, later);
+  EXPECT_FALSE(z.CreatedAt.IsSet());
+  EXPECT_FALSE(z.UpdatedAt.IsSet());
+  auto list = dao_.GetVideos({}, std::vector<int64_t>{z.ID});
+  ASSERT_TRUE(list) << list.error().What();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].CreatedAt.IsSet());
+  auto one = dao_.GetVideoById({}, z.ID);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_NE(json::Encode(**one).find("\"created_at\":\"\",\"updated_at\":\"\""), std::string::npos)
+      << json::Encode(**one);
+}
+
+// autoMigrate off over a table of the first version (no task_id): reads
+// work, and only writes of task_id fail.
+TEST_P(DaoTest, ATableWithoutTaskIdIsReadAndOnlyItsWritesFail) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  cfg_ = db_.Config();
+  auto src = migrate::Source::FromFiles(db::EmbeddedMigrations(), "db/migrations/" + cfg_.Driver);
+  ASSERT_TRUE(src);
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecScript(src->migrations()[0].up));
+  ASSERT_TRUE((*admin)->ExecScript(
+      "INSERT INTO videos (uid, source_url, index_path, state, archived, ended_at, created_at, updated_at) VALUES "
+      "('o1', 'rtsp://cam/o1', '/o1/index.m3u8', 1, 1, " + std::to_string(std::time(nullptr) + 3600) +
+      ", '2025-08-01 18:18:04', '2025-08-01 18:18:04')"));
+  dao_ = Dao(db::Initialize(cfg_).db);
+
+  auto restore = dao_.GetUnFinishArchivedVideos({});
+  ASSERT_TRUE(restore) << restore.error().What();
+  ASSERT_EQ(restore->size(), 1u);
+  const Video old = (*restore)[0];
+  EXPECT_EQ(old.Uid, "o1");
+  EXPECT_EQ(old.TaskID, 0);
+  EXPECT_EQ(old.CreatedAt.Format(), "2025-08-01 18:18:04");
+  auto one = dao_.GetVideoById({}, old.ID);
+  ASSERT_TRUE(one && one->has_value()) << (one ? "no row" : one.error().What());
+  EXPECT_EQ(**one, old);
+  auto list = dao_.GetVideos({}, std::vector<int64_t>{old.ID});
+  ASSERT_TRUE(list && list->size() == 1u);
+  auto by_source = dao_.GetVideoBySource({}, "rtsp://cam/o1");
+  ASSERT_TRUE(by_source && by_source->has_value());
+
+  Video fresh = Make("o2");
+  EXPECT_FALSE(dao_.SaveVideo({}, fresh));  // the insert names task_id
+  Video moved = old;
+  moved.State = model::kStateStopped;
+  EXPECT_TRUE(dao_.SaveVideo({}, moved));   // the update does not
+  dao_.UpdateVideoTaskId({}, old.ID, 3);    // fails, and the failure is dropped
+  EXPECT_EQ((*dao_.GetVideoById({}, old.ID))->State, model::kStateStopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DaoTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),

@@ -52,9 +52,12 @@ TEST(Desktop, StreamWaitSucceedsAtOnceForAPublishedStreamAndTimesOutOtherwise) {
   auto rs = rtmp::NewRelayService();
   auto pb = rs->NewPubsub("DEV1");
   ASSERT_TRUE(pb.has_value());
+  // With a poll interval far longer than any scheduling delay, finishing
+  // before it shows the stream was found by the first look, not after a sleep.
+  WaitOptions slow_poll{std::chrono::milliseconds(120000), std::chrono::milliseconds(60000)};
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(CheckRtmpStream(sql::Context::Background(), *rs, "DEV1").has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_TRUE(CheckRtmpStream(sql::Context::Background(), *rs, "DEV1", slow_poll).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, slow_poll.poll);
 
   WaitOptions quick{std::chrono::milliseconds(200), std::chrono::milliseconds(10)};
   t0 = std::chrono::steady_clock::now();

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "db/db.h"
-#include "db/migrations_embedded/migrations_embedded.h"
-#include "db/scratch_db.h"
+#include "migrated_store.h"
 #include "platform/settings/settings.h"
 #include "service/tools/ids.h"
+#include "service/tools/net.h"
 
 namespace plomb::service::helper {
 namespace {
@@ -66,14 +65,9 @@ class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PLOMB_REQUIRE_SCRATCH(scratch_);
-    auto cfg = scratch_.Config();
-    auto src = migrate::Source::FromFiles(db::EmbeddedMigrations(), "db/migrations/mysql");
-    ASSERT_TRUE(src.has_value()) << src.error().What();
-    auto mig = db::MigrateWithIOFS(cfg, *src);
-    ASSERT_TRUE(mig.has_value() || migrate::IsNoChange(mig.error())) << mig.error().What();
-    auto opened = db::Open(cfg);
-    ASSERT_TRUE(opened.has_value()) << opened.error().What();
-    dao_ = dao::Dao(*opened);
+    auto store = testing_support::MigratedStore(scratch_);
+    ASSERT_TRUE(store.has_value()) << store.error().What();
+    dao_ = *store;
     grouper_ = std::make_shared<FakeGrouper>();
     grouper_->d = dao_;
     rs_ = rtmp::NewRelayService();
@@ -210,6 +204,23 @@ TEST_F(HelperTest, StartArchiveRecordRefusesMissingAndTemporaryRows) {
   st = helper_->StartArchiveRecord(ctx_, temp.ID);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), fmt::format("video not archived: {}", temp.ID));
+}
+
+TEST_F(HelperTest, ScheduledDesktopArchiveWhoseDeviceNeverPushesLogsWhyItDidNotStart) {
+  auto ip = tools::GetDefaultRouteIP();
+  ASSERT_TRUE(ip.has_value()) << ip.error().What();
+  model::Video v;
+  v.SourceURL = desktop::RelayURL(*ip, 19351, "DEV8");
+  v.Uid = tools::StreamID();
+  v.Archived = model::kArchivedArchive;
+  v.StartedAt = std::time(nullptr) - 1;
+  v.EndedAt = std::time(nullptr) + 60;
+  ASSERT_TRUE(dao_.SaveVideo(ctx_, v).has_value());
+  auto st = helper_->StartArchiveRecord(ctx_, v.ID);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "get desktop stream failed: check rtmp desktop stream: DEV8 timeout");
+  EXPECT_TRUE(grouper_->pulls.empty());
+  EXPECT_FALSE(rs_->PublishAllowed("DEV8"));
 }
 
 TEST_F(HelperTest, GetVideoGivesTheRowOrNone) {

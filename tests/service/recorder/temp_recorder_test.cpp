@@ -3,9 +3,11 @@
 #include "service/recorder/temp_recorder.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,14 @@ TEST(TempRecorderTest, NoPlaylistInTimeKillsTheChildAndFails) {
   EXPECT_FALSE(std::filesystem::exists(s.tmp + "/" + video->Uid));
 }
 
+// True when the thread of this process is asleep (blocked in a wait).
+bool ThreadAsleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   Scratch s;
   s.UseFakeFfmpeg();
@@ -180,9 +190,16 @@ TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   auto opt = Fast();
   opt.playlist_timeout = 10s;
   auto rec = TempRecorder::New(video, h.save(), h.on_close(), opt);
-  auto pull = std::async(std::launch::async, [&] { return rec->GetVideo(); });
+  std::promise<pid_t> puller;
+  auto pull = std::async(std::launch::async, [&] {
+    puller.set_value(::gettid());
+    return rec->GetVideo();
+  });
   rec->Start();
-  std::this_thread::sleep_for(100ms);  // the puller is waiting (a later one would see state 2 as success)
+  // The puller must be waiting before the stop (a later one would see state
+  // 2 as success). Once Start has returned nothing else can make it sleep.
+  const pid_t tid = puller.get_future().get();
+  ASSERT_TRUE(WaitUntil([&] { return ThreadAsleep(tid); }, 10s));
   auto stopped = rec->Stop();
   ASSERT_TRUE(stopped) << stopped.error().What();
   auto got = pull.get();
@@ -190,6 +207,46 @@ TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   EXPECT_EQ(got.error().What(), "录制任务被取消");
   EXPECT_EQ(rec->State(), kStateFailed);
   EXPECT_TRUE(ProcessGone(video->Pid));
+}
+
+TEST(TempRecorderTest, AStopThatRacesThePlaylistStillAnswersEveryPuller) {
+  Scratch s;
+  s.UseFakeFfmpeg();
+  ::setenv("FAKE_FFMPEG", "hls", 1);
+  ::setenv("FAKE_FFMPEG_DELAY", "0.02", 1);
+  // The stop lands as close to the playlist's appearance as this thread
+  // can see it; each round is one more chance for the race.
+  for (int round = 0; round < 20; ++round) {
+    Hooks h;
+    auto video = NewVideo();
+    auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
+    auto pull = std::async(std::launch::async, [&] { return rec->GetVideo(); });
+    rec->Start();
+    const std::string playlist = s.tmp + "/" + video->Uid + "/index.m3u8";
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(playlist) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    (void)rec->Stop();
+    ASSERT_EQ(pull.wait_for(10s), std::future_status::ready) << "a puller still waits in round " << round;
+    (void)pull.get();
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(video->Pid); }, 5s));
+  }
+  ::unsetenv("FAKE_FFMPEG_DELAY");
+}
+
+TEST(TempRecorderTest, AStopBeforeTheStartRanLeavesNoChild) {
+  Scratch s;
+  s.UseFakeFfmpeg();
+  ::setenv("FAKE_FFMPEG", "hls", 1);
+  Hooks h;
+  auto video = NewVideo();
+  auto rec = TempRecorder::New(video, h.save(), h.on_close(), Fast());
+  ASSERT_TRUE(rec->Stop());
+  rec->Start();  // the start thread of a pull, late
+  auto got = rec->GetVideo();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "录制任务被取消");
+  EXPECT_EQ(video->Pid, 0);
+  EXPECT_EQ(rec->ChildPid(), 0);
 }
 
 TEST(TempRecorderTest, HeartbeatsKeepItAliveAndSilenceStopsIt) {

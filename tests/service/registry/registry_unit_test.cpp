@@ -155,6 +155,33 @@ TEST_F(RegistryUnitTest, StopEndsEveryLiveChild) {
   }
 }
 
+TEST_F(RegistryUnitTest, PullsAndClipsThatComeDuringTheStopStartNoChild) {
+  ::setenv("FAKE_FFMPEG", "hls", 1);
+  ASSERT_TRUE(g_->PullVideo(Live("rtsp://cam/before")));
+  std::atomic<bool> go{true};
+  std::vector<std::future<void>> pullers;
+  for (int t = 0; t < 4; ++t) {
+    pullers.push_back(std::async(std::launch::async, [&, t] {
+      for (int n = 0; go; ++n) (void)g_->PullVideo(Live("rtsp://cam/race" + std::to_string(t) + "-" + std::to_string(n)));
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return g_->GetTempRecorderCount() >= 3; }, 10s));
+  g_->Stop();
+  go = false;
+  for (auto& p : pullers) p.get();
+
+  const std::string refused = "服务正在停止，不再接受新的录制";
+  auto late = g_->PullVideo(Live("rtsp://cam/late"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(), refused);
+  auto clip = g_->RecordVideo("rtsp://cam/before", 10);
+  ASSERT_FALSE(clip);
+  EXPECT_EQ(clip.error().What(), refused);
+  EXPECT_EQ(g_->GetTempRecorderCount(), 0u);
+  EXPECT_TRUE(WaitUntil([] { return process::LiveChildren() == 0; }, 5s))
+      << process::LiveChildren() << " children outlive the stop";
+}
+
 TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
   const int64_t now = std::time(nullptr);
   auto past = g_->ScheduleArchiveStart(1, now - 100, [] {});

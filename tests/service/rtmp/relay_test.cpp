@@ -86,18 +86,39 @@ TEST(RelayService, RegistryNamesItsErrorsAndFreesANameOnDeregister) {
   EXPECT_TRUE(rs->ExistsPubsub("DEV1"));
 }
 
-TEST(RelayService, PublishPermissionIsCountedPerDevice) {
+TEST(RelayService, PublishPermissionLastsWhileAnyHolderKeepsIt) {
   auto rs = NewRelayService();
-  EXPECT_FALSE(rs->PublishAllowed("D"));
-  rs->AllowPublish("D");
-  rs->AllowPublish("D");
-  rs->WithdrawPublish("D");
-  EXPECT_TRUE(rs->PublishAllowed("D"));
-  rs->WithdrawPublish("D");
-  rs->WithdrawPublish("D");  // more withdrawals than allowances do not go negative
-  EXPECT_FALSE(rs->PublishAllowed("D"));
-  rs->AllowPublish("D");
-  EXPECT_TRUE(rs->PublishAllowed("D"));
+  const PublishHolder a = NewPublishHolder(), b = NewPublishHolder();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, 0u);
+  // Each step: an action, then whether the device may publish and whether
+  // a withdrawal left it without holders.
+  struct Step {
+    const char* what;
+    bool allow;
+    PublishHolder holder;
+    bool allowed_after;
+  };
+  const Step steps[] = {
+      {"a allows", true, a, true},
+      {"a allows again", true, a, true},
+      {"b allows", true, b, true},
+      {"a withdraws once for its two allowances", false, a, true},
+      {"a withdraws again", false, a, true},
+      {"b withdraws: none left", false, b, false},
+      {"b withdraws again", false, b, false},
+      {"a allows anew", true, a, true},
+      {"a withdraws", false, a, false},
+  };
+  for (const auto& st : steps) {
+    if (st.allow) {
+      rs->AllowPublish("D", st.holder);
+    } else {
+      EXPECT_EQ(rs->WithdrawPublish("D", st.holder), !st.allowed_after) << st.what;
+    }
+    EXPECT_EQ(rs->PublishAllowed("D"), st.allowed_after) << st.what;
+    EXPECT_FALSE(rs->PublishAllowed("E")) << st.what;
+  }
 }
 
 TEST(Relay, LatePlayerStartsWithMetadataAudioConfigSequenceHeaderAndKeyFrame) {

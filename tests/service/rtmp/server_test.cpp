@@ -122,7 +122,11 @@ struct Refusal {
 };
 
 TEST(RTMPServerBlackBox, RefusalsReachFfmpegWithTheirDescriptions) {
-  Running srv;
+  // The holder below publishes and then sends nothing: the idle limit must
+  // outlast every ffmpeg run of the table, however slowly they start.
+  RTMPServerOptions options{[](const boost::asio::ip::address&) { return true; }, 2};
+  options.idle_timeout = 1h;
+  Running srv(std::move(options));
   TempDir tmp;
   // DEV1 is held by our own client; DEV9 was never requested from its device.
   srv.relay->AllowPublish("DEV1");
@@ -313,6 +317,19 @@ TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisher
   EXPECT_TRUE(play.WaitClosed(3s));
 }
 
+// An AVC key frame of `size` bytes on the publisher's stream.
+::plomb::rtmp::Message KeyFrame(uint32_t stream_id, uint32_t timestamp, size_t size) {
+  ::plomb::rtmp::Message v;
+  v.csid = 6;
+  v.type = ::plomb::rtmp::kVideo;
+  v.stream_id = stream_id;
+  v.timestamp = timestamp;
+  v.payload.assign(size, 0x55);
+  v.payload[0] = 0x17;
+  v.payload[1] = 1;
+  return v;
+}
+
 TEST(RTMPServerSlowPlayer, OneStuckPlayerNeitherStallsTheOthersNorStaysForever) {
   static std::atomic<bool> dropped{false};
   dropped = false;
@@ -350,15 +367,7 @@ TEST(RTMPServerSlowPlayer, OneStuckPlayerNeitherStallsTheOthersNorStaysForever) 
   // socket buffers hold.
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
-    ::plomb::rtmp::Message v;
-    v.csid = 6;
-    v.type = ::plomb::rtmp::kVideo;
-    v.stream_id = *psid;
-    v.timestamp = 40 * static_cast<uint32_t>(i + 1);
-    v.payload.assign(512 * 1024, 0x55);
-    v.payload[0] = 0x17;
-    v.payload[1] = 1;
-    ASSERT_TRUE(pub.Send(v));
+    ASSERT_TRUE(pub.Send(KeyFrame(*psid, 40 * static_cast<uint32_t>(i + 1), 512 * 1024)));
     std::this_thread::sleep_for(20ms);
   }
   reader.join();
@@ -386,17 +395,7 @@ TEST(RTMPServerSlowPlayer, PlayerThatStopsReadingJustBeforeThePublisherLeavesIsC
   ASSERT_TRUE(stuck.Play(*stuck.CreateStream(), "DEV1"));
   // Far more than the player's socket buffers hold, at once, and then the
   // publisher goes: nothing more is written to the player.
-  for (int i = 0; i < 40; ++i) {
-    ::plomb::rtmp::Message v;
-    v.csid = 6;
-    v.type = ::plomb::rtmp::kVideo;
-    v.stream_id = *psid;
-    v.timestamp = 40 * static_cast<uint32_t>(i + 1);
-    v.payload.assign(256 * 1024, 0x55);
-    v.payload[0] = 0x17;
-    v.payload[1] = 1;
-    ASSERT_TRUE(pub.Send(v));
-  }
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(pub.Send(KeyFrame(*psid, 40 * static_cast<uint32_t>(i + 1), 256 * 1024)));
   pub.Close();
   EXPECT_TRUE(Eventually([&] { return srv.server.ConnectionCount() == 0; }, 10s))
       << srv.server.ConnectionCount() << " connections left";
@@ -404,7 +403,7 @@ TEST(RTMPServerSlowPlayer, PlayerThatStopsReadingJustBeforeThePublisherLeavesIsC
 
 TEST(RTMPServerSettings, DeadlineAndConnectionCapComeFromTheSettings) {
   settings::ResetForTest();
-  settings::Set("rtmp.start_timeout", "1");
+  settings::Set("rtmp.start_timeout", "2");
   settings::Set("rtmp.max_connections", "3");
   auto relay = NewRelayService();
   auto server = NewRTMPServer(relay);
@@ -418,7 +417,7 @@ TEST(RTMPServerSettings, DeadlineAndConnectionCapComeFromTheSettings) {
   }
   ::plomb::rtmp::Client over;
   EXPECT_FALSE(over.Dial("127.0.0.1", port, 3s)) << "a fourth connection is refused before its handshake";
-  for (auto& c : open) EXPECT_TRUE(c->WaitClosed(5s)) << "closed at the start deadline";
+  for (auto& c : open) EXPECT_TRUE(c->WaitClosed(7s)) << "closed at the start deadline, not the default 10 s";
   (void)server->Stop();
   done.wait();
   settings::ResetForTest();
