@@ -66,21 +66,34 @@ rss_kib() {  # summed resident memory of a process and its children
   echo $total
 }
 
+# One wrk run; prints a line and sets RPS. Requests that timed out count
+# against the server that dropped them: they are taken off its completed
+# requests before the rate is computed.
 run_wrk() {  # name port path
   local out
   out=$(wrk -t2 -c1000 -d"${SECS}s" --latency "http://127.0.0.1:$2$3")
-  local rps p99
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  local done secs timeouts p99 errs
+  done=$(echo "$out" | awk '/requests in/ {print $1}')
+  secs=$(echo "$out" | awk '/requests in/ {sub(/s,?$/, "", $4); print $4}')
+  timeouts=$(echo "$out" | awk '/Socket errors/ {for (i = 1; i <= NF; i++) if ($i == "timeout") print $(i+1)+0}')
+  timeouts=${timeouts:-0}
+  RPS=$(echo "($done - $timeouts) / $secs" | bc -l | xargs printf '%.0f')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  local errs
   errs=$(echo "$out" | awk '/Socket errors|Non-2xx/ {print}' | tr '\n' ' ')
-  printf '%-8s %-26s %12s req/s  p99 %-10s %s\n' "$1" "$3" "$rps" "$p99" "$errs"
+  printf '%-8s %-26s %10s req/s  p99 %-10s %s\n' "$1" "$3" "$RPS" "$p99" "$errs"
 }
 
-echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each (cores: $(nproc))"
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each, three interleaved runs (cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 for path in /files/s1/index.m3u8 /files/s1/index0.ts; do
-  run_wrk plomb "$OURS_PORT" "$path"
-  run_wrk nginx "$NGINX_PORT" "$path"
+  ours=(); theirs=()
+  for _ in 1 2 3; do
+    run_wrk plomb "$OURS_PORT" "$path"; ours+=("$RPS")
+    run_wrk nginx "$NGINX_PORT" "$path"; theirs+=("$RPS")
+  done
+  mo=$(median "${ours[@]}"); mt=$(median "${theirs[@]}")
+  printf '%-35s median plomb %s req/s, nginx %s req/s: %sx\n' "$path" "$mo" "$mt" "$(echo "scale=2; $mo / $mt" | bc -l)"
 done
 
 echo "== memory: 50 clients downloading a 600 MB MP4"

@@ -507,6 +507,15 @@ std::optional<nlohmann::json> FormNumber(const std::string& t) {
   return std::nullopt;
 }
 
+// A form's text given to a number member: false after a type error; n
+// stays empty for an empty text, which leaves the member as it was.
+bool FormNumberText(const nlohmann::json& j, const char* type, ReadCtx& c, std::optional<nlohmann::json>& n) {
+  const auto& t = j.get_ref<const std::string&>();
+  if (t.empty()) return true;
+  n = FormNumber(t);
+  return n.has_value() || TypeError(j, type, c);
+}
+
 }  // namespace
 
 bool ReadBool(const nlohmann::json& j, bool& v, ReadCtx& c) {
@@ -524,13 +533,10 @@ bool ReadBool(const nlohmann::json& j, bool& v, ReadCtx& c) {
 bool ReadSigned(const nlohmann::json& j, std::int64_t& v, std::int64_t min, std::int64_t max, const char* type,
                 ReadCtx& c) {
   if (c.form && j.is_string()) {
-    const auto& t = j.get_ref<const std::string&>();
-    if (t.empty()) return true;
-    auto n = FormNumber(t);
-    if (!n) return TypeError(j, type, c);
+    std::optional<nlohmann::json> n;
+    if (!FormNumberText(j, type, c, n)) return false;
     ReadCtx inner;
-    if (!ReadSigned(*n, v, min, max, type, inner)) return TypeError(j, type, c);
-    return true;
+    return !n || ReadSigned(*n, v, min, max, type, inner) || TypeError(j, type, c);
   }
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     std::int64_t x = j.get_ref<const nlohmann::json::number_integer_t&>();
@@ -549,13 +555,10 @@ bool ReadSigned(const nlohmann::json& j, std::int64_t& v, std::int64_t min, std:
 
 bool ReadUnsigned(const nlohmann::json& j, std::uint64_t& v, std::uint64_t max, const char* type, ReadCtx& c) {
   if (c.form && j.is_string()) {
-    const auto& t = j.get_ref<const std::string&>();
-    if (t.empty()) return true;
-    auto n = FormNumber(t);
-    if (!n) return TypeError(j, type, c);
+    std::optional<nlohmann::json> n;
+    if (!FormNumberText(j, type, c, n)) return false;
     ReadCtx inner;
-    if (!ReadUnsigned(*n, v, max, type, inner)) return TypeError(j, type, c);
-    return true;
+    return !n || ReadUnsigned(*n, v, max, type, inner) || TypeError(j, type, c);
   }
   if (j.is_number_unsigned()) {
     std::uint64_t x = j.get_ref<const nlohmann::json::number_unsigned_t&>();
@@ -574,11 +577,9 @@ bool ReadUnsigned(const nlohmann::json& j, std::uint64_t& v, std::uint64_t max, 
 
 bool ReadDouble(const nlohmann::json& j, double& v, ReadCtx& c) {
   if (c.form && j.is_string()) {
-    const auto& t = j.get_ref<const std::string&>();
-    if (t.empty()) return true;
-    auto n = FormNumber(t);
-    if (!n) return TypeError(j, "number", c);
-    v = n->get<double>();
+    std::optional<nlohmann::json> n;
+    if (!FormNumberText(j, "number", c, n)) return false;
+    if (n) v = n->get<double>();
     return true;
   }
   if (j.is_number()) {

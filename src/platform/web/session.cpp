@@ -42,6 +42,10 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { core_->Unregister(this); }
 
   void Start() {
+    // Once per connection: sendfile and the reads and writes below all
+    // expect a non-blocking socket.
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(true); });
   }
 
@@ -219,8 +223,6 @@ class Session : public std::enable_shared_from_this<Session> {
         auto& f = *self->ctx_->Res().file;
         if (head || f.length == 0) return self->AfterWrite({});
         self->stream_.expires_never();
-        beast::error_code nb;
-        self->stream_.socket().native_non_blocking(true, nb);
         self->SendFileChunk();
       });
       return;
