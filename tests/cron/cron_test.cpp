@@ -249,6 +249,26 @@ TEST(SchedulerTest, OneShotWhoseTimeHasComeWhenHandedOverRunsAtOnceAndOnlyOnce) 
   }
 }
 
+TEST(SchedulerTest, StartsGivenAsInstantsInTheRepeatedHourAreScheduledAtThoseInstants) {
+  // Next year's autumn change in New York: 01:00 to 02:00 on the first
+  // Sunday of November happens twice, first at -04:00, then at -05:00.
+  const absl::TimeZone utc = absl::UTCTimeZone();
+  absl::CivilDay day(absl::ToCivilYear(absl::Now(), utc).year() + 1, 11, 1);
+  while (absl::GetWeekday(day) != absl::Weekday::sunday) day = day + 1;
+  const absl::CivilSecond at_135(day.year(), day.month(), day.day(), 1, 35, 0);
+  const absl::Time first_pass = absl::FromCivil(at_135, utc) + absl::Hours(4);
+  const absl::Time second_pass = absl::FromCivil(at_135, utc) + absl::Hours(5);
+  ASSERT_EQ(absl::ToCivilSecond(first_pass, Location::Local().Zone()), at_135);
+  ASSERT_EQ(absl::ToCivilSecond(second_pass, Location::Local().Zone()), at_135);
+
+  auto c = New(WithSeconds(), WithLogger(DiscardLogger()));
+  c->Start();
+  for (absl::Time at : {first_pass, second_pass}) {
+    const EntryID id = *c->AddTimeFunc(Time(at, Location::Local()), 0, [] {});
+    EXPECT_EQ(c->Entry(id).Next.Instant(), at) << absl::FormatTime(at);
+  }
+}
+
 TEST(SchedulerTest, JobExceptionIsLoggedAndTheSchedulerGoesOn) {
   auto lines = Lines::Make();
   auto c = New(WithSeconds(), WithLogger(Lines::LoggerOf(lines)));
