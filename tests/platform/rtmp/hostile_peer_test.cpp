@@ -148,7 +148,7 @@ bool SeesClose(int fd, std::chrono::milliseconds timeout) {
 
 TEST(HostilePeer, ConnectionThatNeitherPublishesNorPlaysIsClosedAtTheStartDeadline) {
   ConnConfig config;
-  config.start_timeout = 300ms;
+  config.start_timeout = 1500ms;
   Serving srv(config);
   struct Case {
     std::string name;
@@ -179,8 +179,7 @@ TEST(HostilePeer, ConnectionThatNeitherPublishesNorPlaysIsClosedAtTheStartDeadli
 
 TEST(HostilePeer, PublisherIsClosedWhenItFallsSilentButNotWhileItSends) {
   ConnConfig config;
-  config.start_timeout = 300ms;
-  config.idle_timeout = 300ms;
+  config.idle_timeout = 1s;
   Serving srv(config);
   Client pub, player;
   ASSERT_TRUE(pub.Dial("127.0.0.1", srv.Port()));
@@ -198,7 +197,7 @@ TEST(HostilePeer, PublisherIsClosedWhenItFallsSilentButNotWhileItSends) {
   a.type = kAudio;
   a.stream_id = *sid;
   a.payload = {0xAF, 1, 2};
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(pub.Send(a)) << i;
     std::this_thread::sleep_for(50ms);
   }

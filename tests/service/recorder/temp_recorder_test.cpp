@@ -3,9 +3,11 @@
 #include "service/recorder/temp_recorder.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,14 @@ TEST(TempRecorderTest, NoPlaylistInTimeKillsTheChildAndFails) {
   EXPECT_FALSE(std::filesystem::exists(s.tmp + "/" + video->Uid));
 }
 
+// True when the thread of this process is asleep (blocked in a wait).
+bool ThreadAsleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   Scratch s;
   s.UseFakeFfmpeg();
@@ -180,9 +190,16 @@ TEST(TempRecorderTest, StopWhileStartingFailsThePullersWithCancel) {
   auto opt = Fast();
   opt.playlist_timeout = 10s;
   auto rec = TempRecorder::New(video, h.save(), h.on_close(), opt);
-  auto pull = std::async(std::launch::async, [&] { return rec->GetVideo(); });
+  std::promise<pid_t> puller;
+  auto pull = std::async(std::launch::async, [&] {
+    puller.set_value(::gettid());
+    return rec->GetVideo();
+  });
   rec->Start();
-  std::this_thread::sleep_for(100ms);  // the puller is waiting (a later one would see state 2 as success)
+  // The puller must be waiting before the stop (a later one would see state
+  // 2 as success). Once Start has returned nothing else can make it sleep.
+  const pid_t tid = puller.get_future().get();
+  ASSERT_TRUE(WaitUntil([&] { return ThreadAsleep(tid); }, 10s));
   auto stopped = rec->Stop();
   ASSERT_TRUE(stopped) << stopped.error().What();
   auto got = pull.get();

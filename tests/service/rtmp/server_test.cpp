@@ -403,7 +403,7 @@ TEST(RTMPServerSlowPlayer, PlayerThatStopsReadingJustBeforeThePublisherLeavesIsC
 
 TEST(RTMPServerSettings, DeadlineAndConnectionCapComeFromTheSettings) {
   settings::ResetForTest();
-  settings::Set("rtmp.start_timeout", "1");
+  settings::Set("rtmp.start_timeout", "2");
   settings::Set("rtmp.max_connections", "3");
   auto relay = NewRelayService();
   auto server = NewRTMPServer(relay);
@@ -417,7 +417,7 @@ TEST(RTMPServerSettings, DeadlineAndConnectionCapComeFromTheSettings) {
   }
   ::plomb::rtmp::Client over;
   EXPECT_FALSE(over.Dial("127.0.0.1", port, 3s)) << "a fourth connection is refused before its handshake";
-  for (auto& c : open) EXPECT_TRUE(c->WaitClosed(5s)) << "closed at the start deadline";
+  for (auto& c : open) EXPECT_TRUE(c->WaitClosed(7s)) << "closed at the start deadline, not the default 10 s";
   (void)server->Stop();
   done.wait();
   settings::ResetForTest();

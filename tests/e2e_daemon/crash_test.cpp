@@ -1,0 +1,127 @@
+// Daemons that end badly: a SIGKILL with live recordings, and commands that
+// race the stop sequence. No ffmpeg of theirs may be left running.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e_daemon/expect.h"
+
+namespace plomb::e2e {
+namespace {
+
+bool Alive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Live ffmpeg processes whose arguments name something under dir.
+std::vector<pid_t> FfmpegsUnder(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (auto* e = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find("ffmpeg") == std::string::npos || cmd.find(dir + "/") == std::string::npos) continue;
+    if (Alive(pid)) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Children of an ended daemon are handed to us: reap those that ended.
+void ReapOrphans() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    E2E_REQUIRE_WORLD();
+    StopSharedDaemon();
+  }
+};
+
+TEST_F(CrashTest, AKilledDaemonsLiveChildrenAndFoldersAreGoneAfterTheNextStart) {
+  std::string dir, folder;
+  std::vector<pid_t> old_children;
+  {
+    Daemon d;
+    ASSERT_TRUE(d.ready()) << d.error();
+    dir = d.dir();
+    Requester req;
+    ASSERT_TRUE(req.ready());
+    Feeder live;
+    auto pulled = req.Call("PullVideoReq", "\"source_url\":" + Q(live.url()), 45s);
+    ASSERT_TRUE(pulled);
+    const std::string url = Parse(pulled).value("url", "");
+    ASSERT_EQ(url.rfind("/files/", 0), 0u) << *pulled;
+    folder = d.tmp_path() + "/" + url.substr(7, 47);
+    ASSERT_TRUE(std::filesystem::exists(folder + "/index.m3u8"));
+    old_children = FfmpegsUnder(d.tmp_path());
+    ASSERT_FALSE(old_children.empty());
+
+    d.Signal(SIGKILL);
+    ASSERT_TRUE(d.Wait(10s));
+    for (pid_t pid : old_children) ASSERT_TRUE(Alive(pid)) << "the crash itself ended child " << pid;
+  }
+
+  DaemonConfig again;
+  again.dir = dir;
+  Daemon next(again);
+  ASSERT_TRUE(next.ready()) << next.error();
+  for (pid_t pid : old_children) {
+    EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 10s)) << "child " << pid << " of the killed run still runs";
+  }
+  ReapOrphans();
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the killed run's folder is still there";
+  next.Signal(SIGTERM);
+  EXPECT_TRUE(next.Wait(30s));
+  EXPECT_TRUE(Eventually([&] { return FfmpegsUnder(next.tmp_path()).empty(); }, 5s));
+  ReapOrphans();
+}
+
+TEST_F(CrashTest, PullsDuringTheStopSequenceLeaveNoChildBehind) {
+  Daemon d;
+  ASSERT_TRUE(d.ready()) << d.error();
+  Requester req;
+  ASSERT_TRUE(req.ready());
+  // Sources that send nothing: each pull that is taken starts a child that
+  // waits for its input, so nothing ends it but the daemon.
+  std::atomic<bool> go{true};
+  std::atomic<int> sent{0};
+  std::thread puller([&] {
+    while (go) {
+      req.Send("PullVideoReq", "\"source_url\":" + Q("udp://127.0.0.1:" + std::to_string(World::Get().NextUdpPort())));
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return FfmpegsUnder(d.tmp_path()).size() >= 3; }, 20s));
+  d.Signal(SIGTERM);
+  auto status = d.Wait(60s);
+  go = false;
+  puller.join();
+  ASSERT_TRUE(status) << "the daemon did not end after SIGTERM\n" << d.Log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  ReapOrphans();
+  auto left = FfmpegsUnder(d.tmp_path());
+  EXPECT_TRUE(left.empty()) << left.size() << " ffmpeg children outlive the daemon after " << sent.load()
+                            << " pulls";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  ReapOrphans();
+}
+
+}  // namespace
+}  // namespace plomb::e2e
