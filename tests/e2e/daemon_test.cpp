@@ -1,13 +1,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +147,16 @@ TEST_F(DaemonTest, BadYamlEndsStartUp) {
   EXPECT_THAT(r.err, HasSubstr("load config error: parse settings file"));
 }
 
+TEST_F(DaemonTest, EmptyOrNonMapSettingsFileEndsStartUp) {
+  struct Case { const char* text; const char* says; } cases[] = {{"", "the file is empty"}, {"- a\n", "the top level is not a map"}};
+  for (const auto& c : cases) {
+    auto r = RunToEnd(dir_.path(), {"-c", Settings(c.text)});
+    EXPECT_NE(ExitCode(r.status), 0) << c.says;
+    EXPECT_THAT(r.err, HasSubstr("load config error: parse settings file " + dir_.path() + "/etc/config.yaml failed: " +
+                                 c.says));
+  }
+}
+
 TEST_F(DaemonTest, DirectoryThatCannotBeMadeEndsStartUp) {
   std::string blocker = dir_.path() + "/file";
   WriteFile(blocker, "x");
@@ -274,6 +289,94 @@ TEST_F(DaemonTest, DiagnosticsAnswerOnLoopbackPort19091) {
   auto status = RunAndStop(d, SIGINT);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(ExitCode(*status), 0);
+}
+
+// The daemon runs out of descriptors while clients wait for files: once
+// descriptors are free again every waiting client is answered, and SIGTERM
+// still stops it.
+TEST_F(DaemonTest, HttpServesAgainAfterDescriptorsRanOutAndTheStopStillEnds) {
+  REQUIRE_DATABASE();
+  std::filesystem::create_directories(dir_.path() + "/tmp/u1");
+  WriteFile(dir_.path() + "/tmp/u1/index.m3u8", "#EXTM3U\n");
+  Daemon d(dir_.path(), Args({"-c", Standard(), "-l", "info"}));
+  REQUIRE_RUNNING(d);
+  const pid_t pid = d.Pid();
+  std::string report = d.InNetwork([&]() -> std::string {
+    constexpr int kClients = 40;
+    std::vector<int> fds;
+    auto ask = [&] {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(19090);
+      inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      const char req[] = "GET /files/u1/index.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1)) {
+        close(fd);
+        return false;
+      }
+      fds.push_back(fd);
+      return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!ask()) {  // the server may not listen yet
+      if (std::chrono::steady_clock::now() > deadline) return "the server never listened";
+      usleep(10000);
+    }
+    // Every descriptor below the limit is taken when the limit is the
+    // lowest free one.
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    auto lowest_free = [&] {
+      std::set<int> open;
+      for (const auto& e : std::filesystem::directory_iterator(fd_dir)) open.insert(std::atoi(e.path().filename().c_str()));
+      int n = 0;
+      while (open.count(n) != 0) ++n;
+      return n;
+    };
+    const int exhausted = lowest_free();
+    rlimit saved{}, low{};
+    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &saved) != 0) return "prlimit failed";
+    low = saved;
+    low.rlim_cur = static_cast<rlim_t>(exhausted);
+    prlimit(pid, RLIMIT_NOFILE, &low, nullptr);
+    for (int i = 1; i < kClients; ++i) ask();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (d.Stderr().find("http accept failed") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      usleep(10000);
+    }
+    // One descriptor free: enough for a connection, not for what a server
+    // thread that served nothing yet might still have to open.
+    low.rlim_cur = static_cast<rlim_t>(exhausted + 1);
+    prlimit(pid, RLIMIT_NOFILE, &low, nullptr);
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (lowest_free() <= exhausted && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    usleep(100000);  // a window for what the daemon does with it
+    prlimit(pid, RLIMIT_NOFILE, &saved, nullptr);
+
+    int answered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int fd : fds) {
+      std::string got;
+      while (got.find("#EXTM3U") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[1024];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.find("#EXTM3U") != std::string::npos) ++answered;
+      close(fd);
+    }
+    return "answered " + std::to_string(answered) + " of " + std::to_string(fds.size());
+  });
+  EXPECT_EQ(report, "answered 40 of 40");
+  EXPECT_THAT(d.Stderr(), HasSubstr("http accept failed"));
+  auto status = RunAndStop(d, SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
+  EXPECT_EQ(ExitCode(*status), 0) << d.Stderr();
 }
 
 }  // namespace

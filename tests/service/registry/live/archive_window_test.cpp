@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "live_fixture.h"
@@ -69,13 +70,25 @@ TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd
   ASSERT_TRUE(clip) << clip.error().What();
   EXPECT_GT(ProbeSeconds(s_.rec + clip->record_path), 1.0);
 
-  ASSERT_TRUE(WaitState(id, model::kStateStopped, std::chrono::seconds(window + 30)));
+  // How much the child has encoded by the window's end depends on the host's
+  // speed, so the MP4 is judged against the playlist as last seen before the
+  // join: it must hold all of that, and nothing from after the window.
+  double listed = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (auto segs = recorder::ReadPlaylist(dir + "/index.m3u8", dir)) {
+      double sum = 0;
+      for (const auto& seg : *segs) sum += seg.seconds;
+      listed = std::max(listed, sum);
+    }
+    return Row(id).State == model::kStateStopped;
+  }, std::chrono::seconds(window + 30)));
   const double ended = WallNow();
   EXPECT_LE(ended, start + window + 15.0);
   auto done = Row(id);
   EXPECT_EQ(done.RecordPath, "/" + row.Uid + "/index.mp4");
   const double seconds = ProbeSeconds(s_.rec + done.RecordPath);
-  EXPECT_NEAR(seconds, double(window), 2.5) << "MP4 of " << seconds << " s for a window of " << window << " s";
+  EXPECT_GE(seconds, listed - 0.5) << "MP4 of " << seconds << " s, the playlist listed " << listed << " s";
+  EXPECT_LE(seconds, double(window) + 2.5) << "MP4 of " << seconds << " s for a window of " << window << " s";
   EXPECT_FALSE(std::filesystem::exists(dir)) << "temporary directory left behind";
   EXPECT_EQ(g->FindArchive(feeder.url()), nullptr);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }, 5s));

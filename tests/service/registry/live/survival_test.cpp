@@ -56,16 +56,23 @@ TEST_F(RegistryLiveTest, AWindowThatEndedWhileDownBecomesAnMp4OfTheWindowNotOfTh
   // The old child records on, well past the end.
   ASSERT_TRUE(WaitUntil([&] { return Now() >= end + 12; }, 30s));
   const size_t written = SegmentsIn(dir);
+  // Everything the child had finished by the window's end belongs in the MP4.
+  // Measured rather than assumed: on a busy host the child starts late.
+  double finished_by_end = 0;
+  for (const auto& seg : recorder::SegmentsOnDisk(dir)) {
+    struct stat st{};
+    if (::stat(seg.c_str(), &st) == 0 && st.st_mtim.tv_sec < end) finished_by_end += ProbeSeconds(seg);
+  }
 
   auto g = NewRegistry();
   ASSERT_TRUE(g->InitRunningArchivedVideos());
   ASSERT_TRUE(WaitState(row.ID, model::kStateStopped, 20s));
   EXPECT_TRUE(stale.WaitFor(2s).has_value()) << "the old child still runs";
   const double seconds = ProbeSeconds(s_.rec + Row(row.ID).RecordPath);
-  // The child recorded from `began`; the window's part of it, plus the
-  // segment that held its end, give the MP4.
+  // The child recorded from `began` at the earliest; the window's part of it,
+  // plus the segment that held its end, give the MP4.
   const double window = static_cast<double>(end - began);
-  EXPECT_GE(seconds, window - 2.5) << written << " segments written";
+  EXPECT_GE(seconds, finished_by_end - 0.5) << written << " segments written";
   EXPECT_LE(seconds, window + 4.5) << written << " segments written";
 }
 
