@@ -147,6 +147,16 @@ TEST_F(DaemonTest, BadYamlEndsStartUp) {
   EXPECT_THAT(r.err, HasSubstr("load config error: parse settings file"));
 }
 
+TEST_F(DaemonTest, EmptyOrNonMapSettingsFileEndsStartUp) {
+  struct Case { const char* text; const char* says; } cases[] = {{"", "the file is empty"}, {"- a\n", "the top level is not a map"}};
+  for (const auto& c : cases) {
+    auto r = RunToEnd(dir_.path(), {"-c", Settings(c.text)});
+    EXPECT_NE(ExitCode(r.status), 0) << c.says;
+    EXPECT_THAT(r.err, HasSubstr("load config error: parse settings file " + dir_.path() + "/etc/config.yaml failed: " +
+                                 c.says));
+  }
+}
+
 TEST_F(DaemonTest, DirectoryThatCannotBeMadeEndsStartUp) {
   std::string blocker = dir_.path() + "/file";
   WriteFile(blocker, "x");

@@ -131,6 +131,50 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
 }
 
 // The shared PostgreSQL, reached from our namespace through its socket.
+// A database error reaches the fronts as its translated text alone; the
+// server's own text goes only to the statement log.
+TEST_F(LifecycleTest, DatabaseErrorsAnswerWithTheirTranslatedTextOnBothFronts) {
+  const std::string db = World::Get().Unique("plomb_e2e_err_");
+  auto made = World::Get().Sql("CREATE DATABASE " + db);
+  ASSERT_EQ(made.code, 0) << made.out;
+  struct Drop {
+    std::string db;
+    ~Drop() { World::Get().Sql("DROP DATABASE IF EXISTS " + db); }
+  } drop{db};
+  DaemonConfig c;
+  c.database = db;
+  Daemon d(c);
+  ASSERT_TRUE(d.ready()) << d.error();
+  Requester req;
+  ASSERT_TRUE(req.ready());
+  auto post = [](const std::string& route, const std::string& body) {
+    return HttpPost("127.0.0.1", kHttpPort, route, body).body;
+  };
+
+  // A duplicate key: one archive row, then a unique index that every archive
+  // row shares.
+  const std::string window = ",\"started_at\":" + std::to_string(Now() + 3600) + ",\"ended_at\":" +
+                             std::to_string(Now() + 3660);
+  auto first = Parse(post("/videos/archive", "{\"source_url\":\"udp://127.0.0.1:9\"" + window + "}"));
+  ASSERT_EQ(first.value("status", -1), 0) << first.dump();
+  auto indexed = World::Get().Sql("CREATE UNIQUE INDEX one_archive ON " + db + ".videos (archived)");
+  ASSERT_EQ(indexed.code, 0) << indexed.out;
+  EXPECT_EQ(post("/videos/archive", "{\"source_url\":\"udp://127.0.0.1:8\"" + window + "}"),
+            "{\"message\":\"服务器内部错误: duplicated key not allowed\",\"status\":1}");
+  auto rsp = req.Call("ArchiveVideoReq", "\"source_url\":\"udp://127.0.0.1:7\"" + window);
+  ASSERT_TRUE(rsp) << "no ArchiveVideoRsp";
+  EXPECT_EQ(*rsp, "{\"id\":0}");
+  EXPECT_TRUE(d.WaitForLog("archive video failed, err:duplicated key not allowed\n", 10s)) << d.Log();
+  EXPECT_TRUE(d.LogContains("Duplicate entry")) << "the statement log keeps the server's text";
+
+  // A missing table.
+  auto dropped = World::Get().Sql("DROP TABLE " + db + ".videos");
+  ASSERT_EQ(dropped.code, 0) << dropped.out;
+  EXPECT_EQ(post("/videos/get", "{\"id\":1}"), "{\"message\":\"服务器内部错误: table not found\",\"status\":1}");
+  ASSERT_TRUE(req.Call("GetVideoReq", "\"id\":1")) << "no GetVideoRsp";
+  EXPECT_TRUE(d.WaitForLog("get video failed, err:table not found\n", 10s)) << d.Log();
+}
+
 class KingbaseTest : public LifecycleTest {
  protected:
   void SetUp() override {

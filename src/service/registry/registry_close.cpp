@@ -69,6 +69,14 @@ Status Registry::onClose(const VideoRef& v) {
     log::Warning("未知的视频归档类型: {}, URL: {}", static_cast<int>(archived), url_text);
   }
 
+  // The closing recording's publish permission goes, also when its folder
+  // cannot be removed (the device is then not told to stop).
+  std::optional<DesktopHold> live_hold;
+  if (archived == model::kArchivedTemp) live_hold = TakeDesktopHold(v.get());
+  auto withdraw_live = [&] {
+    if (live_hold && rs_) rs_->WithdrawPublish(live_hold->device, live_hold->holder);
+  };
+
   if (!uid.empty() && !IsStreamID(uid)) {
     // A uid from a row that is not ours to remove recursively.
     log::Warning("不删除临时目录: uid \"{}\" 不是流ID", uid);
@@ -77,13 +85,12 @@ Status Registry::onClose(const VideoRef& v) {
     // An unfinished archive's segments wait for their conversion.
     log::Info("保留未完成归档的临时目录: {}", uid);
   } else if (auto st = recorder::RemoveTempDir(*v); !st) {
+    withdraw_live();
     return st;
   }
 
-  // The closing recording's publish permission goes; the device is told to
-  // stop once no other recording of it (or request starting one) holds one.
-  std::optional<DesktopHold> live_hold;
-  if (archived == model::kArchivedTemp) live_hold = TakeDesktopHold(v.get());
+  // The device is told to stop once no other recording of it (or request
+  // starting one) holds its permission.
   if (removed && desktop::IsDesktopRelayURL(url)) {
     rtmp::PublishHolder holder = live_hold ? live_hold->holder : 0;
     if (removed_archive) {
@@ -91,8 +98,8 @@ Status Registry::onClose(const VideoRef& v) {
       holder = removed_archive->PublishHolder();
     }
     if (auto st = desktop::ReleaseDesktopStream(rs_.get(), url, holder); !st) return st;
-  } else if (live_hold && rs_) {
-    rs_->WithdrawPublish(live_hold->device, live_hold->holder);
+  } else {
+    withdraw_live();
   }
   return Ok();
 }
