@@ -355,11 +355,17 @@ TEST_F(DaemonTest, HttpServesAgainAfterDescriptorsRanOutAndTheStopStillEnds) {
     usleep(100000);  // a window for what the daemon does with it
     prlimit(pid, RLIMIT_NOFILE, &saved, nullptr);
 
+    // Every waiting client gets an answer: the file, or 503 while a
+    // descriptor for it was lacking; never a 404 for a file that is there.
     int answered = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (int fd : fds) {
       std::string got;
-      while (got.find("#EXTM3U") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      auto whole = [&] {
+        return got.find("#EXTM3U") != std::string::npos || got.find("Service Unavailable") != std::string::npos ||
+               got.find("Not Found") != std::string::npos;
+      };
+      while (!whole() && std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[1024];
@@ -367,7 +373,7 @@ TEST_F(DaemonTest, HttpServesAgainAfterDescriptorsRanOutAndTheStopStillEnds) {
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
-      if (got.find("#EXTM3U") != std::string::npos) ++answered;
+      if (got.find("#EXTM3U") != std::string::npos || got.find("HTTP/1.1 503") != std::string::npos) ++answered;
       close(fd);
     }
     return "answered " + std::to_string(answered) + " of " + std::to_string(fds.size());

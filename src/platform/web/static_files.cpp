@@ -112,7 +112,7 @@ class FileServer {
 
   void Serve(Context& ctx) const {
     std::shared_ptr<const RootDir> root = Root();
-    if (!root) return ctx.NotFound();
+    if (!root) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
     const int root_fd = root->fd;
     std::string rel = JoinBelowRoot("/", ctx.RouteRest());
     if (rel.empty()) return ctx.NotFound();
@@ -122,7 +122,7 @@ class FileServer {
     int fd = OpenBeneath(root_fd, rel, may_block);
     if (fd == kWouldBlock) return ctx.MoveToWorker();
     if (fd == kNoOpenat2) return ServeResolved(ctx);
-    if (fd < 0) return ctx.NotFound();
+    if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       ::close(fd);
@@ -149,6 +149,18 @@ class FileServer {
   }
 
  private:
+  // After a failed open: the file may well exist, but the process has no
+  // descriptor (or memory) for it now.
+  static bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
+
+  // A passing shortage, not an absent file: a player must not take a 404
+  // for a playlist that is there.
+  static void Unavailable(Context& ctx) {
+    ctx.SetStatus(503);
+    ctx.SetHeader("Retry-After", "1");
+    ctx.WriteText("Service Unavailable");
+  }
+
   struct RootDir {
     int fd = -1;
     dev_t dev = 0;
