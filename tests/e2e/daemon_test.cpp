@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/daemon.h"
+#include "support/leftovers.h"
 #include "support/servers.h"
 
 namespace plomb::testing {
@@ -62,6 +63,10 @@ class DaemonTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!database_.empty()) MysqlExec("DROP DATABASE IF EXISTS " + database_);
+    // Nothing the test's daemons started may outlive the test (their
+    // tmp_path and record_path lie in the test's directory).
+    EXPECT_EQ(WaitUntilNoneNames({dir_.path() + "/"}), "")
+        << "processes of this test's daemon outlived it";
   }
   // A daemon that gets past start-up needs its database. The daemon runs in
   // a network namespace of its own, so it reaches MariaDB by its socket.

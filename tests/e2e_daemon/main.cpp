@@ -19,6 +19,18 @@ class WorldEnvironment : public ::testing::Environment {
   }
 };
 
+// Every test ends with no child of its daemons alive. The check runs as the
+// test ends, before its result is reported, so a leftover fails that test.
+class LeftoverCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { plomb::e2e::ForgetTestDaemons(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (!plomb::e2e::NamespacesReady()) return;
+    std::string left = plomb::e2e::LeftoversOfTestDaemons();
+    EXPECT_EQ(left, "") << "processes of this test's daemons outlived it";
+  }
+};
+
 bool ListingOnly(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
@@ -35,5 +47,8 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+  // Appended after the result printer: the end of a test reaches listeners
+  // in reverse order, so this one runs first.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverCheck);
   return RUN_ALL_TESTS();
 }

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/leftovers.h"
 #include "support/servers.h"
 
 namespace plomb::e2e {
@@ -288,6 +290,35 @@ std::unique_ptr<Daemon>& SharedSlot() {
   return d;
 }
 
+// Directories of the daemons started by this process and by the running test.
+struct StartedDaemons {
+  std::mutex mu;
+  std::vector<std::string> all, test;
+};
+StartedDaemons& Started() {
+  static StartedDaemons s;
+  return s;
+}
+
+void NoteStarted(const std::string& dir) {
+  auto& s = Started();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (auto* list : {&s.all, &s.test})
+    if (std::find(list->begin(), list->end(), dir) == list->end()) list->push_back(dir);
+}
+
+std::string LeftoversOf(const std::vector<std::string>& dirs) {
+  auto& shared = SharedSlot();
+  std::string running = shared && shared->Running() ? shared->dir() : "";
+  std::vector<std::string> paths;
+  for (const auto& d : dirs) {
+    if (d == running) continue;
+    paths.push_back(d + "/tmp");
+    paths.push_back(d + "/records");
+  }
+  return plomb::testing::WaitUntilNoneNames(paths);
+}
+
 // Children of this process other than the ones given (the subreaper
 // collects the daemon's orphans here).
 std::vector<pid_t> OwnChildren() {
@@ -312,8 +343,36 @@ std::vector<pid_t> OwnChildren() {
 }
 }  // namespace
 
+void ForgetTestDaemons() {
+  auto& s = Started();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.test.clear();
+}
+
+std::string LeftoversOfTestDaemons() {
+  auto& s = Started();
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    dirs = s.test;
+  }
+  return LeftoversOf(dirs);
+}
+
+std::string LeftoversOfAllDaemons() {
+  auto& s = Started();
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    dirs = s.all;
+  }
+  return LeftoversOf(dirs);
+}
+
 void World::TearDown() {
   StopSharedDaemon();
+  std::string left = LeftoversOfAllDaemons();
+  EXPECT_EQ(left, "") << "processes of the daemons outlived their tests";
   // Whatever is left of the children the daemons started (live and archive
   // ffmpeg) has been handed to us; end them by id.
   for (pid_t pid : OwnChildren()) {
@@ -509,6 +568,7 @@ Daemon::Daemon(const DaemonConfig& config) {
   presence.Subscribe(kPresenceTopic);
 
   unlink("/var/run/plomb.pid");
+  NoteStarted(dir_);
   process_ = std::make_unique<Process>(std::vector<std::string>{DaemonBinary(), "-c", dir_ + "/etc", "-l", LogLevel()},
                                        dir_ + "/daemon.log");
   std::string want = std::to_string(process_->pid());

@@ -267,6 +267,19 @@ Daemon& SharedDaemon();
 // Stops it (SIGTERM) so that a test can run a daemon of its own.
 void StopSharedDaemon();
 
+// No ffmpeg child of a daemon may outlive the test that made it. These wait
+// (up to 10 s) until no process naming a daemon's tmp_path or record_path is
+// alive and return the leftovers, one "pid <n>: <command line>" a line, or an
+// empty text. A daemon still running (the shared one between tests) is left
+// out: its children are its own business until it stops.
+//
+// Forgets the daemons started so far; called as each test starts.
+void ForgetTestDaemons();
+// The daemons started since then.
+std::string LeftoversOfTestDaemons();
+// Every daemon of this process.
+std::string LeftoversOfAllDaemons();
+
 // The retained presence report in the form the daemon writes it.
 std::string PresenceBody(const std::string& state);
 inline constexpr const char* kPresenceTopic = "/app/vantrel/state/AppStateReport";
