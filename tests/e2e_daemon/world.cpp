@@ -587,7 +587,13 @@ Daemon::Daemon(const DaemonConfig& config) {
 }
 
 Daemon::~Daemon() {
-  if (process_) process_->Kill();
+  // A daemon a test is done with stops the way it stops in service, so its
+  // stop sequence ends its live children (a killed daemon leaves them to the
+  // next start); SIGKILL only when the stop hangs.
+  if (process_ && process_->Running()) {
+    process_->Signal(SIGTERM);
+    if (!process_->Wait(30s)) process_->Kill();
+  }
 }
 
 std::string Daemon::Log() const { return ReadFile(dir_ + "/daemon.log"); }

@@ -240,7 +240,7 @@ struct DaemonConfig {
 class Daemon {
  public:
   explicit Daemon(const DaemonConfig& config = {});
-  ~Daemon();  // SIGKILL when still running
+  ~Daemon();  // SIGTERM when still running (SIGKILL when it does not end)
   // Started, pid file written and its presence announced on the broker.
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
