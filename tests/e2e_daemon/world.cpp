@@ -307,7 +307,14 @@ void NoteStarted(const std::string& dir) {
     if (std::find(list->begin(), list->end(), dir) == list->end()) list->push_back(dir);
 }
 
-std::string LeftoversOf(const std::vector<std::string>& dirs) {
+// Waits for the daemons of the whole run, or of the running test.
+std::string LeftoversOf(bool whole_run) {
+  auto& s = Started();
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    dirs = whole_run ? s.all : s.test;
+  }
   auto& shared = SharedSlot();
   std::string running = shared && shared->Running() ? shared->dir() : "";
   std::vector<std::string> paths;
@@ -349,25 +356,9 @@ void ForgetTestDaemons() {
   s.test.clear();
 }
 
-std::string LeftoversOfTestDaemons() {
-  auto& s = Started();
-  std::vector<std::string> dirs;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    dirs = s.test;
-  }
-  return LeftoversOf(dirs);
-}
+std::string LeftoversOfTestDaemons() { return LeftoversOf(false); }
 
-std::string LeftoversOfAllDaemons() {
-  auto& s = Started();
-  std::vector<std::string> dirs;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    dirs = s.all;
-  }
-  return LeftoversOf(dirs);
-}
+std::string LeftoversOfAllDaemons() { return LeftoversOf(true); }
 
 void World::TearDown() {
   StopSharedDaemon();
