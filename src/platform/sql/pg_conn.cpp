@@ -207,24 +207,33 @@ class PgConn final : public Conn {
     // runs as the unnamed statement (replaced by the next).
     Result<std::string> target = cache == Cache::kYes ? Prepare(sql, args.size()) : Rewritten(sql, args.size());
     if (!target) return tl::unexpected(target.error());
-    std::vector<std::string> texts(args.size());
-    std::vector<const char*> values(args.size());
+    // Texts of the values, in buffers kept across calls; strings are sent
+    // from the caller's own storage.
+    texts_.resize(std::max(texts_.size(), args.size()));
+    values_.assign(args.size(), nullptr);
     for (size_t i = 0; i < args.size(); ++i) {
       const Value& v = args[i];
-      if (std::holds_alternative<std::monostate>(v)) {
-        values[i] = nullptr;
+      std::string& t = texts_[i];
+      if (std::holds_alternative<std::monostate>(v)) continue;  // NULL
+      if (auto* s = std::get_if<std::string>(&v)) {
+        values_[i] = s->c_str();
         continue;
       }
-      if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
-      else if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
-      else if (auto* f = std::get_if<bool>(&v)) texts[i] = *f ? "true" : "false";
-      else if (auto* s = std::get_if<std::string>(&v)) texts[i] = *s;
-      else if (auto* ts = std::get_if<Timestamp>(&v)) texts[i] = FormatLocal(ts->unix_seconds);
-      values[i] = texts[i].c_str();
+      if (auto* n = std::get_if<int64_t>(&v)) {
+        char buf[24];
+        t.assign(buf, std::to_chars(buf, buf + sizeof buf, *n).ptr);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        t = fmt::format("{}", *d);
+      } else if (auto* f = std::get_if<bool>(&v)) {
+        t = *f ? "true" : "false";
+      } else if (auto* ts = std::get_if<Timestamp>(&v)) {
+        t = FormatLocal(ts->unix_seconds);
+      }
+      values_[i] = t.c_str();
     }
     const int n = static_cast<int>(args.size());
-    PGresult* r = cache == Cache::kYes ? PQexecPrepared(c_, target->c_str(), n, values.data(), nullptr, nullptr, 0)
-                                       : PQexecParams(c_, target->c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    PGresult* r = cache == Cache::kYes ? PQexecPrepared(c_, target->c_str(), n, values_.data(), nullptr, nullptr, 0)
+                                       : PQexecParams(c_, target->c_str(), n, nullptr, values_.data(), nullptr, nullptr, 0);
     auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
     Error e = ResultError(r);
@@ -243,6 +252,8 @@ class PgConn final : public Conn {
   std::function<Result<std::string>(std::string_view)> rewrite_;
   bool broken_ = false;
   uint64_t counter_ = 0;
+  std::vector<std::string> texts_;
+  std::vector<const char*> values_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> stmts_;
 };
 

@@ -51,8 +51,9 @@ uint64_t Watchdog::Arm(Conn& conn, std::optional<std::chrono::steady_clock::time
   std::lock_guard lk(st_->mu);
   uint64_t t = ++st_->next;
   st_->entries.emplace(t, Entry{&conn, deadline});
-  if (deadline) {
+  if (deadline && *deadline < st_->wake_at) {
     st_->new_deadline = true;
+    st_->wake_at = *deadline;
     if (!st_->running) {
       std::thread(Run, st_).detach();
       st_->running = true;
@@ -97,8 +98,10 @@ void Watchdog::Run(std::shared_ptr<State> st) {
           next = e.deadline;
         }
       }
-      // Arm flags every new deadline, so sleeping until the earliest known
-      // one never misses an earlier arrival.
+      // Arm flags every deadline earlier than wake_at, so sleeping until the
+      // earliest known one never misses an earlier arrival. A disarmed
+      // entry's deadline may still wake the thread once, for a rescan.
+      st->wake_at = next.value_or(std::chrono::steady_clock::time_point::max());
       auto woken = [&] { return st->stopping || std::exchange(st->new_deadline, false); };
       if (next) {
         st->cv.wait_until(lk, *next, woken);

@@ -47,6 +47,10 @@ class Watchdog {
     std::map<uint64_t, Entry> entries;
     uint64_t next = 0;
     bool new_deadline = false;  // set by Arm, taken by the timer thread
+    // When the timer thread wakes next on its own. Arm wakes it only for an
+    // earlier deadline: with one statement bound for all, deadlines arrive in
+    // order and statements run without waking it.
+    std::chrono::steady_clock::time_point wake_at = std::chrono::steady_clock::time_point::max();
     bool running = false;       // the timer thread was started
     bool stopping = false;      // the owner is gone
   };
