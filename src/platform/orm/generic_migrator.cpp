@@ -224,8 +224,7 @@ Status GenericMigrator::MigrateColumn(const ModelValue& value, Field& field, con
 Status GenericMigrator::MigrateColumnUnique(const ModelValue& value, Field& field, const ColumnType& column) {
   if (!column.unique || field.PrimaryKey) return Ok();
   bool unique = *column.unique;
-  auto [query, exec] = GetQueryAndExecTx();
-  (void)query;
+  Handle exec = GetQueryAndExecTx().second;
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     std::string name = stmt.naming->UniqueName(stmt.Table, field.DBName);
     if (unique && !field.Unique) return exec.Migrator()->DropConstraint(value, name);

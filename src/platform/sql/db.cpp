@@ -153,7 +153,7 @@ Status DB::Ping(const Context& ctx) {
   return Ok();
 }
 
-void DB::LogStatement(const Stmt& stmt, const std::source_location& where, std::chrono::steady_clock::duration took,
+void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::steady_clock::duration took,
                       int64_t rows, const Error* err) const {
   if (log_mode_ == LogMode::kSilent) return;
   StatementOutcome outcome;
@@ -200,7 +200,7 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
   return tl::unexpected(Error("context deadline exceeded", r.error()));
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, std::source_location where) {
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<ExecResult> r = [&]() -> Result<ExecResult> {
@@ -215,7 +215,7 @@ Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, s
   return r;
 }
 
-Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache, std::source_location where) {
+Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
   auto start = std::chrono::steady_clock::now();
   auto lease = Acquire(ctx);
   Result<Rows> r = [&]() -> Result<Rows> {

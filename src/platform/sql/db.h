@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <vector>
 
 #include "platform/sql/dialect.h"
 #include "platform/sql/sql.h"
+#include "platform/sql/statement_log.h"
 #include "platform/sql/watchdog.h"
 
 namespace plomb::sql {
@@ -64,9 +64,9 @@ class DB {
   // Errors are translated by the dialect; failures are logged per LogMode.
   // `where` is the caller's position, named by the statement log.
   Result<ExecResult> Exec(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes,
-                          std::source_location where = std::source_location::current());
+                          CallSite where = {});
   Result<Rows> Query(const Context& ctx, const Stmt& stmt, Cache cache = Cache::kYes,
-                     std::source_location where = std::source_location::current());
+                     CallSite where = {});
 
   // A connection for the caller alone until the lease ends (scripts, save
   // points, several statements on one session).
@@ -96,7 +96,7 @@ class DB {
   // request and the statement bound.
   template <typename Fn>
   auto RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn());
-  void LogStatement(const Stmt& stmt, const std::source_location& where, std::chrono::steady_clock::duration took,
+  void LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::steady_clock::duration took,
                     int64_t rows, const Error* err) const;
 
   const ConnectParams params_;

@@ -8,10 +8,10 @@
 
 namespace plomb::sql {
 
-std::string CallerPosition(const std::source_location& where) {
-  std::string_view file = where.file_name();
+std::string CallerPosition(const CallSite& where) {
+  std::string_view file = where.file;
   if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
-  return fmt::format("{}:{}", file, where.line());
+  return fmt::format("{}:{}", file, where.line);
 }
 
 std::string FormatStatementEntry(StatementOutcome outcome, std::string_view caller, std::string_view what,

@@ -6,16 +6,25 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace plomb::sql {
 
+// Where a statement was called from, taken as a default argument. It stands
+// in for std::source_location, which needs a compiler builtin that clang 14
+// (the fuzz targets' compiler) lacks; these two builtins exist in both.
+struct CallSite {
+  constexpr CallSite(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE())
+      : file(file), line(line) {}
+  const char* file;
+  unsigned line;
+};
+
 enum class StatementOutcome { kFailed, kSlow, kDone };
 
 // "src/service/dao/dao.cpp:42": the position below the source tree.
-std::string CallerPosition(const std::source_location& where);
+std::string CallerPosition(const CallSite& where);
 
 // The entry's text without the "\r\n" and the time stamp. `what` is the
 // failure (the whole error chain) for kFailed, the threshold note for kSlow.

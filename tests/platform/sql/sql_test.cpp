@@ -90,8 +90,8 @@ TEST(StatementLog, EntriesCarryCallerDurationRowsAndStatement) {
       {StatementOutcome::kDone, "", "\33[32mx.cpp:7\n\33[0m\33[33m[1.500ms] \33[34;1m[rows:0]\33[0m SELECT 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatStatementEntry(c.outcome, "x.cpp:7", c.what, microseconds(1500), 0, "SELECT 1"), c.want);
-  auto here = std::source_location::current();
-  EXPECT_TRUE(CallerPosition(here).ends_with("tests/platform/sql/sql_test.cpp:" + std::to_string(here.line())))
+  CallSite here;
+  EXPECT_TRUE(CallerPosition(here).ends_with("tests/platform/sql/sql_test.cpp:" + std::to_string(here.line)))
       << CallerPosition(here);
 }
 
