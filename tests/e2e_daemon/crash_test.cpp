@@ -108,7 +108,11 @@ TEST_F(CrashTest, PullsDuringTheStopSequenceLeaveNoChildBehind) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  ASSERT_TRUE(Eventually([&] { return FfmpegsUnder(d.tmp_path()).size() >= 3; }, 20s));
+  if (!Eventually([&] { return FfmpegsUnder(d.tmp_path()).size() >= 3; }, 20s)) {
+    go = false;
+    puller.join();  // a joinable thread must not be destroyed by the failure's return
+    FAIL() << "fewer than three children started for " << sent.load() << " pulls\n" << d.Log();
+  }
   d.Signal(SIGTERM);
   auto status = d.Wait(60s);
   go = false;
