@@ -11,19 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/json.h"
+#include "sample_codecs.h"
 
 namespace {
 
 namespace json = plomb::json;
 
-// A type with its own form: "n:text"; a null reads as "was null".
-struct Tagged {
-  std::string text;
-};
-// A type that keeps whatever document node it is given, as nlohmann writes it.
-struct Blob {
-  std::string dumped;
-};
+using json::samples::Blob;
+using json::samples::Tagged;
 
 struct Head {
   std::string res;
@@ -63,30 +58,6 @@ struct Doc {
 
 }  // namespace
 
-template <>
-struct plomb::json::Codec<Tagged> {
-  static void Write(Writer& w, const Tagged& t) { w.String(std::to_string(t.text.size()) + ":" + t.text); }
-  static plomb::Status Read(const nlohmann::json& j, Tagged& t) {
-    if (j.is_null()) {
-      t.text = "was null";
-      return plomb::Ok();
-    }
-    if (!j.is_string()) return plomb::Fail("tagged text expected");
-    const auto& s = j.get_ref<const std::string&>();
-    auto colon = s.find(':');
-    if (colon == std::string::npos) return plomb::Fail("no colon in tagged text");
-    t.text = s.substr(colon + 1);
-    return plomb::Ok();
-  }
-};
-template <>
-struct plomb::json::Codec<Blob> {
-  static void Write(Writer& w, const Blob& b) { w.String(b.dumped); }
-  static plomb::Status Read(const nlohmann::json& j, Blob& b) {
-    b.dumped = j.dump();
-    return plomb::Ok();
-  }
-};
 template <>
 struct plomb::json::Fields<Head> {
   static constexpr auto list = std::make_tuple(Field("res", &Head::res), Field("id", &Head::id_text));
