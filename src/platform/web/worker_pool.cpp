@@ -68,6 +68,10 @@ void WorkerPool::Post(std::function<void()> task) {
   state_->tasks.push_back(std::move(task));
   // Every queued task needs its own idle thread, or a new one.
   if (state_->idle >= static_cast<int>(state_->tasks.size())) {
+    // Woken after the unlock, so that the thread does not wake only to wait
+    // for this mutex. An idle thread whose wait times out meanwhile still
+    // sees the task and takes it.
+    lk.unlock();
     state_->work_cv.notify_one();
     return;
   }

@@ -120,7 +120,10 @@ Status MqttClient::Start() {
 Status MqttClient::Stop() { return Ok(); }
 
 RetCode MqttClient::mqMessageHandler(const adapter::topic::Value& topic, std::string_view payload) {
-  log::Debug("recv player mqtt msg :{}  {}", topic.SrcString(), url::Redact(payload));
+  // The redaction runs only when the line is written.
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("recv player mqtt msg :{}  {}", topic.SrcString(), url::Redact(payload));
+  }
   auto it = mapper_.find(topic.primitive);
   if (it == mapper_.end()) {
     log::Warning("can not find msg:{} process handler", topic.primitive);
