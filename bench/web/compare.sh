@@ -2,11 +2,18 @@
 # Side by side on loopback: our directory server (bench_web serve) and nginx
 # serving the same directory. wrk with 1000 keep-alive connections on a
 # playlist and on a 2 MB segment; then the peak memory of each server while
-# 50 clients download a 600 MB MP4.
+# 50 clients download a 600 MB MP4. Each path is run three times, the two
+# servers interleaved; the end gives the medians, their ratio and the load
+# average before and after.
 #   bench/web/compare.sh <path to bench_web> [seconds per wrk run]
+# PLOMB_WEB_ROUNDS (default 3) sets the rounds; PLOMB_WEB_PATHS="playlist"
+# or "segment" runs one path only; PLOMB_WEB_MEMORY=0 skips the downloads.
 set -euo pipefail
 BENCH=${1:?path to bench_web}
 SECS=${2:-10}
+ROUNDS=${PLOMB_WEB_ROUNDS:-3}
+WHICH=${PLOMB_WEB_PATHS:-playlist segment}
+MEMORY=${PLOMB_WEB_MEMORY:-1}
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -25,7 +32,7 @@ chmod 755 "$WORK"  # nginx workers run as another user
 for i in $(seq 0 5); do echo "#EXTINF:2.000000,"; echo "index$i.ts"; done |
   { printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n'; cat; } > "$WORK/root/files/s1/index.m3u8"
 head -c $((2 * 1024 * 1024)) /dev/urandom > "$WORK/root/files/s1/index0.ts"
-head -c $((600 * 1024 * 1024)) /dev/zero > "$WORK/root/files/s1/index.mp4"
+[ "$MEMORY" = 1 ] && head -c $((600 * 1024 * 1024)) /dev/zero > "$WORK/root/files/s1/index.mp4"
 chmod -R a+rX "$WORK/root"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -66,9 +73,10 @@ rss_kib() {  # summed resident memory of a process and its children
   echo $total
 }
 
-# One wrk run; prints a line and sets RPS. Requests that timed out count
-# against the server that dropped them: they are taken off its completed
-# requests before the rate is computed.
+# One wrk run; prints a line and sets RPS and P99 (ms). A request that wrk
+# counts as timed out (no answer within its 2 s) counts against the server
+# that kept it waiting: it is taken off that server's completed requests
+# before the rate is computed.
 run_wrk() {  # name port path
   local out
   out=$(wrk -t2 -c1000 -d"${SECS}s" --latency "http://127.0.0.1:$2$3")
@@ -79,22 +87,36 @@ run_wrk() {  # name port path
   timeouts=${timeouts:-0}
   RPS=$(echo "($done - $timeouts) / $secs" | bc -l | xargs printf '%.0f')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+  P99=$(echo "$p99" | awk '/us$/ {sub(/us$/, ""); print $1 / 1000; next} /ms$/ {sub(/ms$/, ""); print $1 + 0; next} /s$/ {sub(/s$/, ""); print $1 * 1000}')
   errs=$(echo "$out" | awk '/Socket errors|Non-2xx/ {print}' | tr '\n' ' ')
-  printf '%-8s %-26s %10s req/s  p99 %-10s %s\n' "$1" "$3" "$RPS" "$p99" "$errs"
+  printf '%-8s %-26s %10s req/s  p99 %-10s timeouts %-5s %s\n' "$1" "$3" "$RPS" "$p99" "$timeouts" "$errs"
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each, three interleaved runs (cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-for path in /files/s1/index.m3u8 /files/s1/index0.ts; do
-  ours=(); theirs=()
-  for _ in 1 2 3; do
-    run_wrk plomb "$OURS_PORT" "$path"; ours+=("$RPS")
-    run_wrk nginx "$NGINX_PORT" "$path"; theirs+=("$RPS")
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+SUMMARY=()
+echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each, $ROUNDS interleaved rounds (cores: $(nproc), load average: $LOAD_BEFORE)"
+for which in $WHICH; do
+  case $which in
+    playlist) path=/files/s1/index.m3u8 ;;
+    segment) path=/files/s1/index0.ts ;;
+    *) echo "unknown path $which"; exit 1 ;;
+  esac
+  ours=(); theirs=(); ours_p99=(); theirs_p99=()
+  for _ in $(seq "$ROUNDS"); do
+    run_wrk plomb "$OURS_PORT" "$path"; ours+=("$RPS"); ours_p99+=("$P99")
+    run_wrk nginx "$NGINX_PORT" "$path"; theirs+=("$RPS"); theirs_p99+=("$P99")
   done
   mo=$(median "${ours[@]}"); mt=$(median "${theirs[@]}")
-  printf '%-35s median plomb %s req/s, nginx %s req/s: %sx\n' "$path" "$mo" "$mt" "$(echo "scale=2; $mo / $mt" | bc -l)"
+  SUMMARY+=("$(printf '  %-8s %-22s plomb %7s req/s vs nginx %7s req/s  rate %.2fx  p99 %s ms vs %s ms  (%s and %s rounds)' \
+    "$which" "$path" "$mo" "$mt" "$(echo "$mo / $mt" | bc -l)" "$(median "${ours_p99[@]}")" "$(median "${theirs_p99[@]}")" \
+    "$ROUNDS" "$ROUNDS")")
 done
+echo
+echo "side by side (median of the rounds; load average $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) after):"
+printf '%s\n' "${SUMMARY[@]}"
+[ "$MEMORY" = 1 ] || exit 0
 
 echo "== memory: 50 clients downloading a 600 MB MP4"
 for who in plomb nginx; do

@@ -355,9 +355,12 @@ class Client {
   // Paho's receive thread: hand over only.
   void Receive(::mqtt::const_message_ptr m) {
     if (!m) return;
-    std::unique_lock<std::mutex> lock(in_mu_);
-    in_room_cv_.wait(lock, [this] { return inbound_.size() < kInboundCapacity; });
-    inbound_.push_back(std::move(m));
+    {
+      std::unique_lock<std::mutex> lock(in_mu_);
+      in_room_cv_.wait(lock, [this] { return inbound_.size() < kInboundCapacity; });
+      inbound_.push_back(std::move(m));
+    }
+    // After the unlock: the dispatch thread then finds the mutex free.
     in_cv_.notify_one();
   }
 
@@ -390,7 +393,7 @@ class Client {
         break;
       }
     }
-    const std::string payload = m.get_payload_str();
+    const std::string& payload = m.get_payload_str();
     if (!subscribed) {
       log::Info("[PROTOCOL V3]v3客户接收到未知消息, topic: {}\n, message:{}, qos:{}", topic_name, payload, m.get_qos());
       return;

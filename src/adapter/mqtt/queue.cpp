@@ -15,9 +15,10 @@ constexpr auto kFullWait = std::chrono::milliseconds(10);
 RetCode OutboundQueue::Put(Message msg) {
   for (int i = 0; i < kFullTries; ++i) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       if (items_.size() < capacity_) {
         items_.push_back(std::move(msg));
+        lock.unlock();
         cv_.notify_one();
         return kRetSuccess;
       }
@@ -50,9 +51,11 @@ bool OutboundQueue::SendIfIdle(Message& msg, const std::function<bool(Message&)>
 }
 
 void OutboundQueue::PushFront(Message msg) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (taken_ > 0) --taken_;
-  items_.push_front(std::move(msg));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (taken_ > 0) --taken_;
+    items_.push_front(std::move(msg));
+  }
   cv_.notify_one();
 }
 

@@ -252,8 +252,8 @@ std::uint16_t App::WaitListening(std::chrono::milliseconds timeout) const {
 // Core
 
 Match App::Core::Find(std::string_view method, std::string_view path) const {
-  std::string key;
-  key.reserve(method.size() + 1 + path.size());
+  thread_local std::string key;  // kept: no allocation per request
+  key.clear();
   key.append(method).push_back(' ');
   key.append(path);
   if (auto it = exact.find(key); it != exact.end()) return {&it->second->chain, 0, it->second->on_io_thread};

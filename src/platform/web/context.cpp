@@ -23,8 +23,8 @@ std::string MediaType(std::string_view v) {
 
 }  // namespace
 
-Context::Context(std::unique_ptr<Request> req, std::string remote)
-    : req_(std::move(req)), res_(std::make_unique<Response>()), remote_(std::move(remote)) {}
+Context::Context(std::unique_ptr<Request> req, std::unique_ptr<Response> res, std::string remote)
+    : req_(std::move(req)), res_(std::move(res)), remote_(std::move(remote)) {}
 
 Context::~Context() = default;
 
@@ -125,11 +125,39 @@ void Context::Run(const Handlers& chain, std::size_t rest_offset) {
   if (!chain.empty()) chain[0](*this);
 }
 
-std::unique_ptr<Context> Context::RestartOnWorker() {
-  auto next = std::make_unique<Context>(std::move(req_), remote_);
-  next->body_too_large_ = body_too_large_;
-  next->may_block_ = true;
-  return next;
+std::stop_token Context::StopToken() const {
+  if (!stop_) {
+    stop_.emplace();
+    if (cancelled_) stop_->request_stop();
+  }
+  return stop_->get_token();
+}
+
+void Context::RestartOnWorker() {
+  res_->Clear();
+  values_.clear();
+  chain_ = nullptr;
+  index_ = 0;
+  stopped_ = false;
+  move_to_worker_ = false;
+  may_block_ = true;
+  cancelled_ = false;
+  stop_.reset();
+}
+
+void Context::Recycle() {
+  res_->Clear();
+  req_->Clear();
+  values_.clear();
+  chain_ = nullptr;
+  index_ = 0;
+  rest_offset_ = 0;
+  stopped_ = false;
+  body_too_large_ = false;
+  may_block_ = false;
+  move_to_worker_ = false;
+  cancelled_ = false;
+  stop_.reset();
 }
 
 void Context::SetValue(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }

@@ -41,7 +41,9 @@ struct Response;  // defined by the server
 
 class Context {
  public:
-  Context(std::unique_ptr<Request> req, std::string remote);
+  // A connection's context: the server fills req for each request and
+  // calls Recycle between them.
+  Context(std::unique_ptr<Request> req, std::unique_ptr<Response> res, std::string remote);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -121,17 +123,25 @@ class Context {
   }
 
   // --- cancellation
-  std::stop_token StopToken() const { return stop_.get_token(); }
-  bool Done() const { return stop_.stop_requested(); }
-  void Cancel() { stop_.request_stop(); }
+  std::stop_token StopToken() const;
+  bool Done() const { return stop_ ? stop_->stop_requested() : cancelled_; }
+  void Cancel() {
+    if (stop_) stop_->request_stop(); else cancelled_ = true;
+  }
 
   // --- used by the server
   void Run(const Handlers& chain, std::size_t rest_offset);
   void MarkBodyTooLarge() { body_too_large_ = true; }
   void AllowBlocking() { may_block_ = true; }
   bool WantsWorker() const { return move_to_worker_; }
-  // A fresh context for the same request, to run on a worker thread.
-  std::unique_ptr<Context> RestartOnWorker();
+  // Makes the cancellation state now, before the chain runs on a worker
+  // while this thread may cancel it.
+  void PrepareCancel() const { (void)StopToken(); }
+  // The same request again with a fresh response, to run on a worker thread.
+  void RestartOnWorker();
+  // Ready for the connection's next request: request and response empty,
+  // values, chain and cancellation reset.
+  void Recycle();
   Request& Req() { return *req_; }
   Response& Res() { return *res_; }
 
@@ -150,8 +160,12 @@ class Context {
   bool body_too_large_ = false;
   bool may_block_ = false;
   bool move_to_worker_ = false;
+  bool cancelled_ = false;  // Cancel came before anyone asked for the token
   std::map<std::string, std::any, std::less<>> values_;
-  std::stop_source stop_;
+  // Made when first asked for: most requests never need one. Only the
+  // thread that runs the handlers may make it, and a chain that runs on a
+  // worker gets it before it leaves the I/O thread (PrepareCancel).
+  mutable std::optional<std::stop_source> stop_;
 };
 
 }  // namespace plomb::web

@@ -7,7 +7,10 @@
 
 namespace plomb::web {
 
-std::string NewUUID() {
+namespace {
+
+// Writes a version 4 UUID into out (36 characters).
+void FormatUUID(char* out) {
   thread_local std::mt19937_64 rng{[] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
@@ -21,20 +24,30 @@ std::string NewUUID() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[b[i] >> 4];
+    *out++ = kHex[b[i] & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  std::string out(36, '\0');
+  FormatUUID(out.data());
   return out;
 }
 
 Handler RequestID() {
   return [](Context& ctx) {
     std::string_view own = ctx.Header("X-Request-Id");
-    ctx.AddHeader("X-Request-Id", own.empty() ? NewUUID() : std::string(own));
+    char fresh[36];
+    if (own.empty()) {
+      FormatUUID(fresh);
+      own = std::string_view(fresh, sizeof fresh);
+    }
+    ctx.AddHeader("X-Request-Id", own);
     ctx.Next();
   };
 }

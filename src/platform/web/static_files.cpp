@@ -1,5 +1,7 @@
 #include "platform/web/static_files.h"
 
+#include "platform/web/message.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -225,27 +228,36 @@ class FileServer {
     return fd < 0 ? -1 : static_cast<int>(fd);
   }
 
-  // Reads a small file's region into the answer: one write then carries
-  // header and body. On an I/O thread only what the page cache holds is
-  // read; false when the rest would have to wait for the disk.
+  // Reads a small file's region straight into the answer's body: one write
+  // then carries header and body. On an I/O thread only what the page cache
+  // holds is read; false (and the body as it was) when the rest would have
+  // to wait for the disk.
   static bool ReadInline(Context& ctx, int fd, std::uint64_t offset, std::size_t length) {
-    std::string body(length, '\0');
+    std::string& body = ctx.Res().msg.body();
+    const std::size_t start = body.size();
+    body.resize(start + length);
     std::size_t got = 0;
     while (got < length) {
-      iovec iov{body.data() + got, length - got};
+      iovec iov{body.data() + start + got, length - got};
       ssize_t n = ctx.MayBlock() ? ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got))
                                  : ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EOPNOTSUPP && !ctx.MayBlock()) return false;  // cannot tell: a worker reads it
-      if (n < 0 && errno == EAGAIN) return false;
+      const bool can_wait = ctx.MayBlock();
+      // EOPNOTSUPP: the kernel cannot tell what is cached; a worker reads it.
+      if (n < 0 && ((errno == EOPNOTSUPP && !can_wait) || errno == EAGAIN)) {
+        body.resize(start);
+        return false;
+      }
       if (n <= 0) {
-        if (!ctx.MayBlock()) return false;  // short: uncached, or the file shrank
+        if (!can_wait) {  // short: uncached, or the file shrank
+          body.resize(start);
+          return false;
+        }
         break;
       }
       got += static_cast<std::size_t>(n);
     }
-    body.resize(got);
-    ctx.Write(body);
+    body.resize(start + got);
     return true;
   }
 
@@ -280,7 +292,7 @@ class FileServer {
   void Answer(Context& ctx, int fd, const struct stat& st, const std::string& ext) const {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool cacheable = !Contains(opts_.no_cache_extensions, ext);
-    const std::string modified = HttpDate(st.st_mtim.tv_sec);
+    const std::string modified = cacheable ? HttpDate(st.st_mtim.tv_sec) : std::string();
 
     ctx.SetHeader("Content-Type", ContentTypeOf(ext));
     ctx.SetHeader("Accept-Ranges", "bytes");
@@ -421,13 +433,33 @@ std::string JoinBelowRoot(std::string_view root, std::string_view request_path) 
   return out;
 }
 
+// Formatted by hand: gmtime_r takes the C library's time zone lock and
+// strftime's names follow the locale, neither of which a header wants.
 std::string HttpDate(long long unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  static constexpr const char* kWeekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  long long days = unix_seconds / 86400;
+  long long secs = unix_seconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const long long weekday = ((days % 7) + 7) % 7;
+  // Civil date from days since the epoch (proleptic Gregorian calendar).
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  int n = std::snprintf(buf, sizeof buf, "%s, %02lld %s %04lld %02lld:%02lld:%02lld GMT", kWeekdays[weekday], day,
+                        kMonths[month - 1], year, secs / 3600, secs / 60 % 60, secs % 60);
+  return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
 bool ParseHttpDate(std::string_view text, long long& unix_seconds) {

@@ -6,9 +6,11 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -116,10 +118,14 @@ Result<std::vector<std::string>> ReadCurrentIP() {
 // call reads the system.
 class AddressCache {
  public:
+  AddressCache() { ::pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); }); }
+
   Result<std::vector<std::string>> Get() {
     std::lock_guard<std::mutex> lock(mu_);
-    // A forked child (in a namespace of its own, say) starts afresh.
-    if (owner_ != ::getpid()) Reset();
+    // A forked child (in a namespace of its own, say) starts afresh. Told by
+    // a fork handler rather than by asking for the process id, a system call
+    // on every reply.
+    if (forked_.load(std::memory_order_relaxed) && forked_.exchange(false, std::memory_order_relaxed)) Reset();
     if (fd_ < 0) Open();
     if (fd_ >= 0 && valid_ && !Changed()) return ips_;
     auto ips = ReadCurrentIP();
@@ -134,7 +140,6 @@ class AddressCache {
     fd_ = -1;
     valid_ = false;
     ips_.clear();
-    owner_ = ::getpid();
   }
 
   void Open() {
@@ -172,8 +177,8 @@ class AddressCache {
     }
   }
 
+  static inline std::atomic<bool> forked_{false};  // set in a child by the fork handler
   std::mutex mu_;  // guards everything below
-  pid_t owner_ = 0;
   int fd_ = -1;
   bool valid_ = false;
   std::vector<std::string> ips_;

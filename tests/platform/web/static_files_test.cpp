@@ -199,6 +199,63 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
   EXPECT_EQ(Value(playlist, "Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
+// A connection keeps its buffers from one request to the next; no answer
+// may carry anything over from the one before. Each answer on one
+// keep-alive connection must equal that of a fresh connection, while the
+// playlist is rewritten in place, replaced, grows and shrinks between them.
+TEST_F(StaticFiles, EachAnswerOnAKeepAliveConnectionIsThatOfAFreshOne) {
+  const std::string playlist = tmp_root_ + "/s1/index.m3u8";
+  std::string big_headers;  // more header bytes than a connection keeps at hand
+  for (int i = 0; i < 40; ++i) big_headers += "X-Padding-" + std::to_string(i) + ": " + std::string(200, 'p') + "\r\n";
+  const std::string pl = "/files/s1/index.m3u8", rec = "/records/r1/index.mp4";
+  auto same = [] {};
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    verb method;
+    std::string target, extra_headers;
+  } steps[] = {
+      {"first", same, verb::get, pl, ""},
+      {"rewritten in place, longer", [&] { WriteFile(playlist, Pattern(3000)); }, verb::get, pl, ""},
+      {"rewritten in place, shorter", [&] { WriteFile(playlist, "#EXTM3U\n#EXT-X-ENDLIST\n"); }, verb::get, pl, ""},
+      {"replaced by a rename",
+       [&] {
+         WriteFile(playlist + ".tmp", "#EXTM3U\n#EXTINF:2.0,\nindex0.ts\n");
+         fs::rename(playlist + ".tmp", playlist);
+       },
+       verb::get, pl, ""},
+      {"a recording above the inline size", same, verb::get, rec, ""},
+      {"the playlist after it", same, verb::get, pl, ""},
+      {"a request with many headers", same, verb::get, pl, big_headers},
+      {"a plain one after it", same, verb::get, pl, ""},
+      {"head", same, verb::head, pl, ""},
+      {"missing", same, verb::get, "/files/s1/missing.m3u8", ""},
+      {"a range of the recording", same, verb::get, rec, "Range: bytes=5-15\r\n"},
+      {"the playlist again", [&] { WriteFile(playlist, "#EXTM3U\n"); }, verb::get, pl, ""},
+  };
+  Client kept(run_->port());
+  auto ask = [](Client& c, const Step& k) {
+    c.WriteRaw(std::string(testing::http::to_string(k.method)) + " " + k.target + " HTTP/1.1\r\nHost: x\r\n" +
+               k.extra_headers + "\r\n");
+    return c.Read(k.method == verb::head);
+  };
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.name);
+    k.before();
+    auto on_kept = ask(kept, k);
+    Client fresh(run_->port());
+    auto on_fresh = ask(fresh, k);
+    EXPECT_EQ(on_kept.result_int(), on_fresh.result_int());
+    EXPECT_EQ(on_kept.body(), on_fresh.body());
+    std::vector<std::string> kept_fields, fresh_fields;
+    for (const auto& f : on_kept) kept_fields.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    for (const auto& f : on_fresh) fresh_fields.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    EXPECT_EQ(kept_fields, fresh_fields);
+  }
+  // And the playlist is the file as it stands now, not as first read.
+  EXPECT_EQ(kept.Get("/files/s1/index.m3u8").body(), "#EXTM3U\n");
+}
+
 TEST_F(StaticFiles, StreamsALargeFileWholeAndKeepsTheConnection) {
   Client c(run_->port());
   for (int i = 0; i < 2; ++i) {

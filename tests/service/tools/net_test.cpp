@@ -247,5 +247,20 @@ TEST(GetCurrentIPTest, AnAddressAddedOrRemovedShowsInTheNextCall) {
   EXPECT_EQ(*out, "10.2.0.1 | 10.2.0.1 | 10.2.0.1 10.3.0.1 | 10.3.0.1 | ");
 }
 
+TEST(GetCurrentIPTest, AChildForkedAfterAReadListsItsOwnNamespace) {
+  // The parent's list is kept when the child is forked; the child, in a
+  // namespace of its own, must not answer with it.
+  ASSERT_TRUE(GetCurrentIP());
+  auto out = InNetns("ip link add br0 type bridge; ip addr add 10.2.0.1/24 dev br0", [] {
+    auto l = GetCurrentIP();
+    if (!l) return l.error().What();
+    std::string s;
+    for (const auto& ip : *l) s += ip + " ";
+    return s;
+  });
+  REQUIRE_NETNS(out);
+  EXPECT_EQ(*out, "10.2.0.1 ");
+}
+
 }  // namespace
 }  // namespace plomb::service::tools
