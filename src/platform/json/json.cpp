@@ -180,18 +180,6 @@ bool TypeError(const nlohmann::json& j, const char* type, detail::ReadCtx& c) {
   return false;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The parser's text without its "[json.exception...] " tag.
 std::string ParserMessage(const std::exception& e) {
   std::string_view w = e.what();
@@ -441,7 +429,11 @@ void Codec<Time>::Write(Writer& w, const Time& t) {
 Status Codec<Time>::Read(const nlohmann::json& j, Time& t) {
   if (j.is_null()) return Ok();
   if (!j.is_string()) return Fail("cannot unmarshal " + FoundKind(j) + " into a time");
-  auto r = Time::Parse(j.get_ref<const std::string&>());
+  return ReadString(j.get_ref<const std::string&>(), t);
+}
+
+Status Codec<Time>::ReadString(std::string_view text, Time& t) {
+  auto r = Time::Parse(text);
   if (!r) return Fail(r.error());
   t = *r;
   return Ok();
@@ -473,7 +465,85 @@ Error MakeError(const ReadCtx& c) {
 
 bool IsNull(const nlohmann::json& j) { return j.is_null(); }
 
+bool SetBool(const Scalar& s, bool& v) {
+  if (s.kind == Scalar::Kind::kBool) v = s.b;
+  return s.kind == Scalar::Kind::kBool || s.kind == Scalar::Kind::kNull;
+}
+
+bool SetSigned(const Scalar& s, std::int64_t& v, std::int64_t min, std::int64_t max) {
+  switch (s.kind) {
+    case Scalar::Kind::kNull: return true;
+    case Scalar::Kind::kInt:
+      if (s.i < min || s.i > max) return false;
+      v = s.i;
+      return true;
+    case Scalar::Kind::kUint:
+      if (s.u > static_cast<std::uint64_t>(max)) return false;
+      v = static_cast<std::int64_t>(s.u);
+      return true;
+    default: return false;
+  }
+}
+
+bool SetUnsigned(const Scalar& s, std::uint64_t& v, std::uint64_t max) {
+  switch (s.kind) {
+    case Scalar::Kind::kNull: return true;
+    case Scalar::Kind::kInt:
+      if (s.i < 0 || static_cast<std::uint64_t>(s.i) > max) return false;
+      v = static_cast<std::uint64_t>(s.i);
+      return true;
+    case Scalar::Kind::kUint:
+      if (s.u > max) return false;
+      v = s.u;
+      return true;
+    default: return false;
+  }
+}
+
+bool SetDouble(const Scalar& s, double& v) {
+  switch (s.kind) {
+    case Scalar::Kind::kNull: return true;
+    case Scalar::Kind::kInt: v = static_cast<double>(s.i); return true;
+    case Scalar::Kind::kUint: v = static_cast<double>(s.u); return true;
+    case Scalar::Kind::kFloat: v = s.d; return true;
+    default: return false;
+  }
+}
+
+bool SetString(const Scalar& s, std::string& v) {
+  if (s.kind == Scalar::Kind::kString) v.assign(s.s);
+  return s.kind == Scalar::Kind::kString || s.kind == Scalar::Kind::kNull;
+}
+
 namespace {
+
+// The document's node as a scalar; false for an array or an object.
+bool ScalarOf(const nlohmann::json& j, Scalar& s) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: s.kind = Scalar::Kind::kNull; return true;
+    case nlohmann::json::value_t::boolean:
+      s.kind = Scalar::Kind::kBool;
+      s.b = j.get_ref<const nlohmann::json::boolean_t&>();
+      return true;
+    case nlohmann::json::value_t::number_integer:
+      s.kind = Scalar::Kind::kInt;
+      s.i = j.get_ref<const nlohmann::json::number_integer_t&>();
+      return true;
+    case nlohmann::json::value_t::number_unsigned:
+      s.kind = Scalar::Kind::kUint;
+      s.u = j.get_ref<const nlohmann::json::number_unsigned_t&>();
+      return true;
+    case nlohmann::json::value_t::number_float:
+      s.kind = Scalar::Kind::kFloat;
+      s.d = j.get_ref<const nlohmann::json::number_float_t&>();
+      return true;
+    case nlohmann::json::value_t::string:
+      s.kind = Scalar::Kind::kString;
+      s.s = j.get_ref<const std::string&>();
+      return true;
+    default: return false;
+  }
+}
 
 // A form's text for a bool member: true when set, false when not a bool.
 bool FormBool(const std::string& t, bool& v) {
@@ -519,15 +589,12 @@ bool FormNumberText(const nlohmann::json& j, const char* type, ReadCtx& c, std::
 }  // namespace
 
 bool ReadBool(const nlohmann::json& j, bool& v, ReadCtx& c) {
-  if (j.is_boolean()) {
-    v = j.get_ref<const nlohmann::json::boolean_t&>();
-    return true;
-  }
   if (c.form && j.is_string()) {
     const auto& t = j.get_ref<const std::string&>();
     return t.empty() || FormBool(t, v) || TypeError(j, "bool", c);
   }
-  return j.is_null() || TypeError(j, "bool", c);
+  Scalar s;
+  return (ScalarOf(j, s) && SetBool(s, v)) || TypeError(j, "bool", c);
 }
 
 bool ReadSigned(const nlohmann::json& j, std::int64_t& v, std::int64_t min, std::int64_t max, const char* type,
@@ -538,19 +605,8 @@ bool ReadSigned(const nlohmann::json& j, std::int64_t& v, std::int64_t min, std:
     ReadCtx inner;
     return !n || ReadSigned(*n, v, min, max, type, inner) || TypeError(j, type, c);
   }
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    std::int64_t x = j.get_ref<const nlohmann::json::number_integer_t&>();
-    if (x < min || x > max) return TypeError(j, type, c);
-    v = x;
-    return true;
-  }
-  if (j.is_number_unsigned()) {
-    std::uint64_t x = j.get_ref<const nlohmann::json::number_unsigned_t&>();
-    if (x > static_cast<std::uint64_t>(max)) return TypeError(j, type, c);
-    v = static_cast<std::int64_t>(x);
-    return true;
-  }
-  return j.is_null() || TypeError(j, type, c);
+  Scalar s;
+  return (ScalarOf(j, s) && SetSigned(s, v, min, max)) || TypeError(j, type, c);
 }
 
 bool ReadUnsigned(const nlohmann::json& j, std::uint64_t& v, std::uint64_t max, const char* type, ReadCtx& c) {
@@ -560,19 +616,8 @@ bool ReadUnsigned(const nlohmann::json& j, std::uint64_t& v, std::uint64_t max, 
     ReadCtx inner;
     return !n || ReadUnsigned(*n, v, max, type, inner) || TypeError(j, type, c);
   }
-  if (j.is_number_unsigned()) {
-    std::uint64_t x = j.get_ref<const nlohmann::json::number_unsigned_t&>();
-    if (x > max) return TypeError(j, type, c);
-    v = x;
-    return true;
-  }
-  if (j.is_number_integer()) {
-    std::int64_t x = j.get_ref<const nlohmann::json::number_integer_t&>();
-    if (x < 0 || static_cast<std::uint64_t>(x) > max) return TypeError(j, type, c);
-    v = static_cast<std::uint64_t>(x);
-    return true;
-  }
-  return j.is_null() || TypeError(j, type, c);
+  Scalar s;
+  return (ScalarOf(j, s) && SetUnsigned(s, v, max)) || TypeError(j, type, c);
 }
 
 bool ReadDouble(const nlohmann::json& j, double& v, ReadCtx& c) {
@@ -582,19 +627,13 @@ bool ReadDouble(const nlohmann::json& j, double& v, ReadCtx& c) {
     if (n) v = n->get<double>();
     return true;
   }
-  if (j.is_number()) {
-    v = j.get<double>();
-    return true;
-  }
-  return j.is_null() || TypeError(j, "number", c);
+  Scalar s;
+  return (ScalarOf(j, s) && SetDouble(s, v)) || TypeError(j, "number", c);
 }
 
 bool ReadString(const nlohmann::json& j, std::string& v, ReadCtx& c) {
-  if (j.is_string()) {
-    v = j.get_ref<const std::string&>();
-    return true;
-  }
-  return j.is_null() || TypeError(j, "string", c);
+  Scalar s;
+  return (ScalarOf(j, s) && SetString(s, v)) || TypeError(j, "string", c);
 }
 
 bool ArraySize(const nlohmann::json& j, std::size_t& n, const char* type, ReadCtx& c) {

@@ -57,6 +57,10 @@ struct Fields {};
 //   static void Write(plomb::json::Writer&, const T&);
 //   static plomb::Status Read(const nlohmann::json&, T&);
 // Read is also given a null; by convention it leaves the value alone then.
+// Optionally, for a type usually sent as a text:
+//   static plomb::Status ReadString(std::string_view, T&);
+// which must do what Read does with that text as a JSON string; Decode then
+// reads such values without building a document node for them.
 template <typename T>
 struct Codec {};
 
@@ -189,6 +193,7 @@ template <>
 struct Codec<Time> {
   static void Write(Writer& w, const Time& t);
   static Status Read(const nlohmann::json& j, Time& t);
+  static Status ReadString(std::string_view text, Time& t);
 };
 
 // ---------------------------------------------------------------------------
@@ -208,6 +213,37 @@ struct ReadCtx {
 };
 
 Error MakeError(const ReadCtx& c);
+
+// A JSON value that is no array or object, as both readers see it.
+struct Scalar {
+  enum class Kind : unsigned char { kNull, kBool, kInt, kUint, kFloat, kString };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  std::int64_t i = 0;   // kInt: a negative integer
+  std::uint64_t u = 0;  // kUint: a non-negative integer
+  double d = 0;         // kFloat
+  std::string_view s;   // kString
+};
+
+// The rules for scalar members, one statement for both readers: false on a
+// type mismatch (v unchanged); a null leaves v as it was.
+bool SetBool(const Scalar& s, bool& v);
+bool SetSigned(const Scalar& s, std::int64_t& v, std::int64_t min, std::int64_t max);
+bool SetUnsigned(const Scalar& s, std::uint64_t& v, std::uint64_t max);
+bool SetDouble(const Scalar& s, double& v);
+bool SetString(const Scalar& s, std::string& v);
+// Key comparison without regard to ASCII case.
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 bool IsNull(const nlohmann::json& j);
 // Type failures fill c and return false.
@@ -232,6 +268,10 @@ bool ForEachMember(const nlohmann::json& obj, void* ctx, MemberFn fn);
 using RootFn = bool (*)(const nlohmann::json& root, void* out, ReadCtx& c);
 Status ParseAndRead(std::string_view body, RootFn fn, void* out);
 Status FormAndRead(const std::vector<std::pair<std::string, std::string>>& fields, RootFn fn, void* out);
+// Reads body into v straight from the parser's events (stream_read.h); false
+// when the body is not plain enough for that, v then partly written.
+template <typename T>
+bool StreamDecode(std::string_view body, T& v);
 
 template <typename T>
 inline constexpr bool kAlwaysFalse = false;
@@ -520,15 +560,31 @@ Status DecodeValue(const nlohmann::json& j, T& out) {
   return Fail(detail::MakeError(c));
 }
 
-// Parses body and reads it into out. On an error out may be partly filled.
+// Parses body into a document, then reads the document into out. On an
+// error out may be partly filled. Decode gives the same outcome.
 template <typename T>
-Status Decode(std::string_view body, T& out) {
+Status DecodeDocument(std::string_view body, T& out) {
   return detail::ParseAndRead(
       body,
       [](const nlohmann::json& root, void* p, detail::ReadCtx& c) {
         return ReadValue(root, *static_cast<T*>(p), c);
       },
       &out);
+}
+
+// Parses body and reads it into out. On an error out may be partly filled.
+// A plain body is read straight from the parser's events; any other (a
+// syntax or type error, a member named twice, ...) is read again the
+// document way from out's state before, so the outcome is always that of
+// DecodeDocument.
+template <typename T>
+Status Decode(std::string_view body, T& out) {
+  if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
+    T before = out;
+    if (detail::StreamDecode(body, out)) return Ok();
+    out = std::move(before);
+  }
+  return DecodeDocument(body, out);
 }
 
 // Reads form fields (name and text, in the order sent) into the record out.
@@ -556,3 +612,5 @@ Result<std::string> ReadTopString(std::string_view body, std::string_view key);
 std::string Quote(std::string_view s);
 
 }  // namespace plomb::json
+
+#include "platform/json/stream_read.h"  // IWYU pragma: export

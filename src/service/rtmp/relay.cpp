@@ -130,7 +130,11 @@ Status Sub::OnEvent(const flv::Tag& tag) {
 
 Status Pub::Close() { return pb_->Deregister(); }
 
-void Pub::Publish(const flv::Tag& tag) {
+void Pub::Publish(const flv::Tag& published) {
+  // Every player's copy (and a stored one, replayed to later players) shares
+  // one set of chunks, so a tag is chunked once however many players get it.
+  flv::Tag tag = published;
+  tag.chunks = std::make_shared<::plomb::rtmp::SharedChunks>();
   std::shared_ptr<const Pubsub::SubList> subs;
   {
     std::lock_guard lock(pb_->m_);

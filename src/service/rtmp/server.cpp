@@ -69,7 +69,11 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
       default:
         return Ok();
     }
-    auto s = c->Write(csid, prtmp::MessageHeader{type, tag.timestamp, stream_id}, head, tag.Remaining(), limit, urgency);
+    // Audio and video payloads are the same bytes for every player (script
+    // data is encoded per player).
+    prtmp::SharedChunks* shared = tag.type == flv::TagType::kScriptData ? nullptr : tag.chunks.get();
+    auto s = c->Write(csid, prtmp::MessageHeader{type, tag.timestamp, stream_id}, head, tag.Remaining(), limit,
+                      urgency, shared);
     if (!s) {
       if (tag.type == flv::TagType::kVideo) st->wait_key_frame = true;
       if (s.error().Message() == prtmp::kErrBehind) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sample_codecs.h"
+
 namespace {
 
 namespace json = plomb::json;
@@ -35,10 +37,7 @@ struct Outer {
   std::optional<Sample> one;
 };
 
-// A type with its own form: "3:abc".
-struct Tagged {
-  std::string text;
-};
+using json::samples::Tagged;  // its own form: "3:abc"
 
 }  // namespace
 
@@ -61,22 +60,6 @@ struct plomb::json::Fields<Sample> {
 template <>
 struct plomb::json::Fields<Outer> {
   static constexpr auto list = std::make_tuple(Field("items", &Outer::items), Field("one", &Outer::one));
-};
-template <>
-struct plomb::json::Codec<Tagged> {
-  static void Write(Writer& w, const Tagged& t) { w.String(std::to_string(t.text.size()) + ":" + t.text); }
-  static plomb::Status Read(const nlohmann::json& j, Tagged& t) {
-    if (j.is_null()) {
-      t.text = "was null";
-      return plomb::Ok();
-    }
-    if (!j.is_string()) return plomb::Fail("tagged text expected");
-    const auto& s = j.get_ref<const std::string&>();
-    auto colon = s.find(':');
-    if (colon == std::string::npos) return plomb::Fail("no colon in tagged text");
-    t.text = s.substr(colon + 1);
-    return plomb::Ok();
-  }
 };
 
 namespace {

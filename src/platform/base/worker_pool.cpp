@@ -1,16 +1,16 @@
-#include "platform/web/worker_pool.h"
+#include "platform/base/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "platform/log/log.h"
-
-namespace plomb::web {
+namespace plomb {
 
 struct WorkerPool::State {
+  Report report;
   std::chrono::milliseconds idle_exit;
   mutable std::mutex mu;
   std::condition_variable work_cv;  // tasks or stop
@@ -23,13 +23,21 @@ struct WorkerPool::State {
 
 namespace {
 
-void RunTask(const std::function<void()>& task) {
+void Tell(const WorkerPool::Report& report, const std::string& what) {
+  if (!report) return;
+  try {
+    report(what);
+  } catch (...) {
+  }
+}
+
+void RunTask(const WorkerPool::State& s, const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    log::Error("http worker task failed: {}", e.what());
+    Tell(s.report, std::string("task failed: ") + e.what());
   } catch (...) {
-    log::Error("http worker task failed: unknown exception");
+    Tell(s.report, "task failed: unknown exception");
   }
 }
 
@@ -47,7 +55,7 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
     lk.unlock();
-    RunTask(task);
+    RunTask(*s, task);
     task = nullptr;
     lk.lock();
   }
@@ -57,7 +65,8 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_exit) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(Report report, std::chrono::milliseconds idle_exit) : state_(std::make_shared<State>()) {
+  state_->report = std::move(report);
   state_->idle_exit = idle_exit;
 }
 
@@ -82,7 +91,7 @@ void WorkerPool::Post(std::function<void()> task) {
   } catch (const std::exception& e) {
     // Out of threads: a running worker takes the task when it is free; with
     // none left it runs here, late rather than never.
-    log::Error("http worker thread not started: {}", e.what());
+    Tell(state_->report, std::string("thread not started: ") + e.what());
     lk.lock();
     --state_->threads;
     state_->done_cv.notify_all();
@@ -90,7 +99,7 @@ void WorkerPool::Post(std::function<void()> task) {
     auto task = std::move(state_->tasks.back());
     state_->tasks.pop_back();
     lk.unlock();
-    RunTask(task);
+    RunTask(*state_, task);
   }
 }
 
@@ -107,4 +116,4 @@ int WorkerPool::Threads() const {
   return state_->threads;
 }
 
-}  // namespace plomb::web
+}  // namespace plomb
