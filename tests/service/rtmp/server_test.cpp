@@ -181,6 +181,19 @@ TEST(RTMPServerBlackBox, AbsentPortBindsOneChosenByTheSystem) {
 }
 
 // What ffmpeg cannot do, through our own client.
+// One AVC sequence header then a tiny key frame, at 40 ms.
+void SendSequenceHeaderAndKeyFrame(::plomb::rtmp::Client& pub, uint32_t stream_id) {
+  for (uint8_t packet_type : {0, 1}) {
+    ::plomb::rtmp::Message v;
+    v.csid = 6;
+    v.type = ::plomb::rtmp::kVideo;
+    v.stream_id = stream_id;
+    v.timestamp = 40;
+    v.payload = {0x17, packet_type, 0, 0, 0, 0xAA};
+    ASSERT_TRUE(pub.Send(v));
+  }
+}
+
 class ClientCases : public ::testing::Test {
  protected:
   void SetUp() override { srv.relay->AllowPublish("DEV1"); }
@@ -284,16 +297,7 @@ TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisher
   ASSERT_TRUE(play.Connect("desktop"));
   auto sid = play.CreateStream();
   ASSERT_TRUE(play.Play(*sid, "DEV1"));
-  // One AVC sequence header then a key frame.
-  for (uint8_t packet_type : {0, 1}) {
-    ::plomb::rtmp::Message v;
-    v.csid = 6;
-    v.type = ::plomb::rtmp::kVideo;
-    v.stream_id = pub_sid;
-    v.timestamp = 40;
-    v.payload = {0x17, packet_type, 0, 0, 0, 0xAA};
-    ASSERT_TRUE(pub.Send(v));
-  }
+  SendSequenceHeaderAndKeyFrame(pub, pub_sid);
   bool got_video = false;
   for (int i = 0; i < 20 && !got_video; ++i) {
     auto m = play.Read(3s);
@@ -326,15 +330,7 @@ TEST_F(ClientCases, PublisherThatPausesHasItsPlayersSendEveryTagItSentLongBefore
   ASSERT_TRUE(play.Play(*sid, "DEV1"));
   ASSERT_TRUE(Eventually([&] { return (*srv.relay->GetPubsub("DEV1"))->SubCount() == 1; }, 5s));
   // A key frame, then audio; then the publisher sends nothing more but stays.
-  for (uint8_t packet_type : {0, 1}) {
-    ::plomb::rtmp::Message v;
-    v.csid = 6;
-    v.type = ::plomb::rtmp::kVideo;
-    v.stream_id = pub_sid;
-    v.timestamp = 40;
-    v.payload = {0x17, packet_type, 0, 0, 0, 0xAA};
-    ASSERT_TRUE(pub.Send(v));
-  }
+  SendSequenceHeaderAndKeyFrame(pub, pub_sid);
   for (uint32_t ts : {50, 73, 96}) {
     ::plomb::rtmp::Message a;
     a.csid = 4;
