@@ -15,6 +15,7 @@ namespace plomb::rtmp {
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
+constexpr size_t kPublisherReadBytes = 64u << 10;
 // Shorter messages are copied into the connection's own output: that costs
 // less than a reference to shared chunks and keeps small messages together.
 constexpr size_t kShareFrom = 1024;
@@ -108,6 +109,9 @@ void Conn::ReadHandshake() {
 
 void Conn::ReadLoop() {
   if (finished_) return;
+  // A publisher's media comes in large messages all the time: reading it in
+  // larger pieces costs fewer wake-ups of the connection's threads.
+  if (phase_ == Phase::kPublishing && read_buf_.size() < kPublisherReadBytes) read_buf_.assign(kPublisherReadBytes, 0);
   auto self = shared_from_this();
   socket_.async_read_some(asio::buffer(read_buf_), asio::bind_executor(strand_, [self](const boost::system::error_code& ec, size_t n) {
     if (self->finished_) return;
