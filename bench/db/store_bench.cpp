@@ -285,21 +285,6 @@ class BareMysqlGet {
   int64_t id_;
 };
 
-void BM_BareMysqlGetById(benchmark::State& state) {
-  auto& t = Get(Backend::kMysql);
-  if (!t.ok) return state.SkipWithError("server not reachable");
-  auto v = Sample(Unique("bg"));
-  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
-  BareMysqlGet get(t.cfg, v.ID);
-  CpuPerCall cpu;
-  for (auto _ : state) {
-    if (!get.Once()) return state.SkipWithError("get failed");
-  }
-  cpu.Report(state);
-  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// The session the store opens: the same libpq keywords and values.
 PGconn* PgConnect(const plomb::db::DatabaseConfig& c) {
   const auto o = plomb::sql::PostgresOptionsFor(plomb::db::ConnectParamsFor(c));
   std::vector<const char*> keys, vals;
@@ -359,12 +344,14 @@ class BarePgGet {
   std::string id_;
 };
 
-void BM_BarePgGetById(benchmark::State& state) {
-  auto& t = Get(Backend::kPostgres);
+// The bare client's gets, one after another.
+template <typename Bare>
+void BareGets(benchmark::State& state, Backend b) {
+  auto& t = Get(b);
   if (!t.ok) return state.SkipWithError("server not reachable");
   auto v = Sample(Unique("bg"));
   if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
-  BarePgGet get(t.cfg, v.ID);
+  Bare get(t.cfg, v.ID);
   CpuPerCall cpu;
   for (auto _ : state) {
     if (!get.Once()) return state.SkipWithError("get failed");
@@ -372,6 +359,9 @@ void BM_BarePgGetById(benchmark::State& state) {
   cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_BareMysqlGetById(benchmark::State& state) { BareGets<BareMysqlGet>(state, Backend::kMysql); }
+void BM_BarePgGetById(benchmark::State& state) { BareGets<BarePgGet>(state, Backend::kPostgres); }
 
 // Both sides in one loop, in alternating blocks of calls, so a change of
 // the machine's load falls on both alike: reports each side's time per call
