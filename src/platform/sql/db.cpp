@@ -69,12 +69,15 @@ DB::Stats DB::GetStats() const {
 }
 
 Result<DB::Lease> DB::Acquire(const Context& ctx) {
+  bool waited = false;
+  return Take(ctx, waited);
+}
+
+Result<DB::Lease> DB::Take(const Context& ctx, bool& waited) {
   using namespace std::chrono;
   const milliseconds wait_bound(conn_wait_timeout_ms_.load());
-  std::optional<steady_clock::time_point> pool_deadline;
-  if (wait_bound.count() > 0) pool_deadline = steady_clock::now() + wait_bound;
-  std::optional<steady_clock::time_point> deadline = ctx.deadline();
-  if (pool_deadline && (!deadline || *pool_deadline < *deadline)) deadline = pool_deadline;
+  // Set once a connection is not at hand: an idle one needs no clock.
+  std::optional<steady_clock::time_point> pool_deadline, deadline;
   std::unique_lock lk(mu_);
   for (;;) {
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
@@ -89,6 +92,12 @@ Result<DB::Lease> DB::Acquire(const Context& ctx) {
       lk.unlock();
       c.reset();  // closing may touch the network; not under the lock
       lk.lock();
+    }
+    if (!waited) {
+      waited = true;
+      if (wait_bound.count() > 0) pool_deadline = steady_clock::now() + wait_bound;
+      deadline = ctx.deadline();
+      if (pool_deadline && (!deadline || *pool_deadline < *deadline)) deadline = pool_deadline;
     }
     if (open_ < max_open_) {
       ++open_;
@@ -153,9 +162,11 @@ Status DB::Ping(const Context& ctx) {
   return Ok();
 }
 
-void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::steady_clock::duration took,
+void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::steady_clock::time_point start,
                       int64_t rows, const Error* err) const {
   if (log_mode_ == LogMode::kSilent) return;
+  if (err == nullptr && log_mode_ < LogMode::kWarn) return;
+  const auto took = std::chrono::steady_clock::now() - start;
   StatementOutcome outcome;
   std::string what;
   if (err != nullptr) {
@@ -174,13 +185,14 @@ void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::stea
 }
 
 template <typename Fn>
-auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
+auto DB::RunWatched(const Context& ctx, Lease& lease, std::chrono::steady_clock::time_point now, Fn fn)
+    -> decltype(fn()) {
   using namespace std::chrono;
   std::optional<steady_clock::time_point> deadline = ctx.deadline();
   const milliseconds bound(statement_timeout_ms_.load());
   bool bounded_here = false;
   if (bound.count() > 0) {
-    auto d = steady_clock::now() + bound;
+    auto d = now + bound;
     if (!deadline || d < *deadline) deadline = d, bounded_here = true;
   }
   if (!deadline && !ctx.stop().stop_possible()) return fn();
@@ -200,34 +212,41 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
   return tl::unexpected(Error("context deadline exceeded", r.error()));
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
-  auto start = std::chrono::steady_clock::now();
-  auto lease = Acquire(ctx);
-  Result<ExecResult> r = [&]() -> Result<ExecResult> {
+template <typename T, typename Fn, typename Count>
+Result<T> DB::Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows) {
+  const auto start = std::chrono::steady_clock::now();
+  bool waited = false;
+  auto lease = Take(ctx, waited);
+  Result<T> r = [&]() -> Result<T> {
     if (!lease) return tl::unexpected(lease.error());
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args(), cache); });
+    // A connection at hand took microseconds: the statement's bound runs
+    // from the start of the call without reading the clock again.
+    const auto now = waited ? std::chrono::steady_clock::now() : start;
+    auto res = RunWatched(ctx, *lease, now, [&] { return fn(**lease); });
     if (!res) return tl::unexpected(dialect_->Translate(res.error()));
     return res;
   }();
-  auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, where, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
+  LogStatement(stmt, where, start, r ? rows(*r) : 0, r ? nullptr : &r.error());
   return r;
 }
 
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
+  return Statement<ExecResult>(
+      ctx, stmt, where, [&](Conn& c) { return c.Exec(stmt.sql(), stmt.args(), cache); },
+      [](const ExecResult& e) { return e.affected_rows; });
+}
+
 Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
-  auto start = std::chrono::steady_clock::now();
-  auto lease = Acquire(ctx);
-  Result<Rows> r = [&]() -> Result<Rows> {
-    if (!lease) return tl::unexpected(lease.error());
-    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args(), cache); });
-    if (!res) return tl::unexpected(dialect_->Translate(res.error()));
-    return res;
-  }();
-  auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, where, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
-  return r;
+  return Statement<Rows>(
+      ctx, stmt, where, [&](Conn& c) { return c.Query(stmt.sql(), stmt.args(), cache); },
+      [](const Rows& r) { return static_cast<int64_t>(r.rows.size()); });
+}
+
+Result<int64_t> DB::QueryRows(const Context& ctx, const Stmt& stmt, RowFn row, Cache cache, CallSite where) {
+  return Statement<int64_t>(
+      ctx, stmt, where, [&](Conn& c) { return c.QueryRows(stmt.sql(), stmt.args(), cache, row); },
+      [](int64_t n) { return n; });
 }
 
 }  // namespace plomb::sql

@@ -184,6 +184,48 @@ TEST_P(SqlServerTest, KilledConnectionsAreDroppedAndTheNextCallSucceeds) {
   EXPECT_EQ(pool->GetStats().open, 1);
 }
 
+TEST_P(SqlServerTest, RowsHandedInPlaceReadAsTheCopiedRowsDo) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  {
+    auto lease = pool->Acquire({});
+    ASSERT_TRUE(lease) << lease.error().What();
+    ASSERT_TRUE((*lease)->ExecScript("CREATE TABLE t (i bigint, s varchar(400) NULL)"));
+    // An empty text, NULL, and a text longer than a first fetch buffer.
+    ASSERT_TRUE((*lease)->ExecScript("INSERT INTO t VALUES (1, ''), (2, NULL), (3, '" + std::string(300, 'x') + "')"));
+  }
+  using Cell = std::optional<std::string>;
+  // Twice in a row on the one connection: the second call's cells are its own.
+  for (const char* from : {"1", "2", "3"}) {
+    Stmt s(pool->dialect());
+    s.Raw("SELECT i, s FROM t WHERE i >= ").Raw(from).Raw(" ORDER BY i");
+    auto copied = pool->Query({}, s);
+    ASSERT_TRUE(copied) << copied.error().What();
+    std::vector<std::pair<int64_t, Cell>> seen;
+    std::vector<std::string> names;
+    auto n = pool->QueryRows({}, s, [&](const RowView& r) {
+      names = {std::string(r.Name(0)), std::string(r.Name(1))};
+      auto i = r.Int(0);
+      seen.emplace_back(i ? *i : -1, r.IsNull(1) ? Cell() : Cell(std::string(r.Text(1))));
+    });
+    ASSERT_TRUE(n) << n.error().What();
+    ASSERT_EQ(*n, static_cast<int64_t>(copied->rows.size())) << from;
+    ASSERT_EQ(seen.size(), copied->rows.size()) << from;
+    EXPECT_EQ(names, copied->columns);
+    for (size_t k = 0; k < seen.size(); ++k) {
+      const Row& r = copied->rows[k];
+      EXPECT_EQ(seen[k].first, *r.Int(0)) << from;
+      EXPECT_EQ(seen[k].second, r.IsNull(1) ? Cell() : Cell(r.Text(1))) << from << " row " << k;
+    }
+  }
+  Stmt bad(pool->dialect());
+  bad.Raw("SELECT * FROM missing_table");
+  int handed = 0;
+  auto failed = pool->QueryRows({}, bad, [&](const RowView&) { ++handed; });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(handed, 0);
+}
+
 TEST_P(SqlServerTest, PoolNeverOpensMoreThanItsLimit) {
   PLOMB_REQUIRE_SCRATCH(db_);
   auto pool = Open(2);
