@@ -3,14 +3,18 @@
 // prepared statement. Needs the servers of scripts/servers.sh (or the
 // PLOMB_TEST_{MYSQL,PGSQL}_* variables).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -19,6 +23,7 @@
 #include "db/db.h"
 #include "db/migrations_embedded/migrations_embedded.h"
 #include "service/dao/dao.h"
+#include "platform/sql/postgres_options.h"
 #include "side_by_side.h"
 
 namespace {
@@ -82,6 +87,24 @@ std::string Unique(const char* prefix) {
   return std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(++n);
 }
 
+// This thread's user and kernel CPU per call, beside the rate: the round
+// trip is mostly waiting, so the rate alone hides what the client spends.
+class CpuPerCall {
+ public:
+  CpuPerCall() { ::getrusage(RUSAGE_THREAD, &start_); }
+  void Report(benchmark::State& state) const {
+    rusage end{};
+    ::getrusage(RUSAGE_THREAD, &end);
+    auto us = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_usec - a.tv_usec); };
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["user_us"] = us(start_.ru_utime, end.ru_utime) / n;
+    state.counters["sys_us"] = us(start_.ru_stime, end.ru_stime) / n;
+  }
+
+ private:
+  rusage start_{};
+};
+
 plomb::service::model::Video Sample(const std::string& uid) {
   plomb::service::model::Video v;
   v.SourceURL = "rtsp://cam/stream";
@@ -96,10 +119,12 @@ plomb::service::model::Video Sample(const std::string& uid) {
 void BM_DaoInsert(benchmark::State& state, Backend b) {
   auto& t = Get(b);
   if (!t.ok) return state.SkipWithError("server not reachable");
+  CpuPerCall cpu;
   for (auto _ : state) {
     auto v = Sample(Unique("d"));
     if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
   }
+  cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -108,11 +133,13 @@ void BM_DaoGetById(benchmark::State& state, Backend b) {
   if (!t.ok) return state.SkipWithError("server not reachable");
   auto v = Sample(Unique("g"));
   if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  CpuPerCall cpu;
   for (auto _ : state) {
     auto r = t.dao.GetVideoById({}, v.ID);
     if (!r || !r->has_value()) return state.SkipWithError("get failed");
     benchmark::DoNotOptimize(r);
   }
+  cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -121,22 +148,25 @@ void BM_DaoGetById(benchmark::State& state, Backend b) {
 const char* kMyInsert =
     "INSERT INTO `videos` (`source_url`,`index_path`,`record_path`,`state`,`pid`,`uid`,`archived`,`started_at`,"
     "`ended_at`,`created_at`,`updated_at`,`task_id`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)";
-const char* kMySelect =
-    "SELECT `id`,`source_url`,`index_path`,`record_path`,`state`,`pid`,`uid`,`archived`,`started_at`,`ended_at`,"
-    "`created_at`,`updated_at`,`task_id` FROM `videos` WHERE `id` = ? ORDER BY `id` LIMIT 1";
+// The store's own get-by-id text ("SELECT *" in its dialect), so both sides
+// run the same statement.
+const char* kMySelect = "SELECT * FROM `videos` WHERE `id` = ? ORDER BY `id` LIMIT 1";
 const char* kPgInsert =
     "INSERT INTO \"videos\" (\"source_url\",\"index_path\",\"record_path\",\"state\",\"pid\",\"uid\",\"archived\","
     "\"started_at\",\"ended_at\",\"created_at\",\"updated_at\",\"task_id\") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12) "
     "RETURNING \"id\"";
-const char* kPgSelect =
-    "SELECT \"id\",\"source_url\",\"index_path\",\"record_path\",\"state\",\"pid\",\"uid\",\"archived\",\"started_at\","
-    "\"ended_at\",\"created_at\",\"updated_at\",\"task_id\" FROM \"videos\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1";
+const char* kPgSelect = "SELECT * FROM \"videos\" WHERE \"id\" = $1 ORDER BY \"id\" LIMIT 1";
 
 MYSQL* MyConnect(const plomb::db::DatabaseConfig& c) {
   MYSQL* m = mysql_init(nullptr);
   unsigned int proto = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // The store's read and write bounds (its client waits for every read then).
+  auto p = plomb::db::ConnectParamsFor(c);
+  unsigned int io = static_cast<unsigned int>(p.io_timeout_seconds);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
   if (!mysql_real_connect(m, c.Host.c_str(), c.User.c_str(), c.Password.c_str(), c.DBName.c_str(),
                           static_cast<unsigned>(c.Port), nullptr, 0)) {
     mysql_close(m);
@@ -151,6 +181,7 @@ void BM_BareMysqlInsert(benchmark::State& state) {
   MYSQL* m = MyConnect(t.cfg);
   MYSQL_STMT* st = mysql_stmt_init(m);
   mysql_stmt_prepare(st, kMyInsert, std::strlen(kMyInsert));
+  CpuPerCall cpu;
   for (auto _ : state) {
     auto v = Sample(Unique("b"));
     MYSQL_BIND b[12];
@@ -187,24 +218,30 @@ void BM_BareMysqlInsert(benchmark::State& state) {
   }
   mysql_stmt_close(st);
   mysql_close(m);
+  cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_BareMysqlGetById(benchmark::State& state) {
-  auto& t = Get(Backend::kMysql);
-  if (!t.ok) return state.SkipWithError("server not reachable");
-  auto v = Sample(Unique("bg"));
-  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
-  MYSQL* m = MyConnect(t.cfg);
-  MYSQL_STMT* st = mysql_stmt_init(m);
-  mysql_stmt_prepare(st, kMySelect, std::strlen(kMySelect));
-  for (auto _ : state) {
+// One bare get by id: the prepared statement run, every cell fetched as text.
+class BareMysqlGet {
+ public:
+  BareMysqlGet(const plomb::db::DatabaseConfig& cfg, int64_t id) : m_(MyConnect(cfg)), id_(id) {
+    if (m_ == nullptr) return;
+    st_ = mysql_stmt_init(m_);
+    if (mysql_stmt_prepare(st_, kMySelect, std::strlen(kMySelect)) != 0) mysql_stmt_close(st_), st_ = nullptr;
+  }
+  ~BareMysqlGet() {
+    if (st_) mysql_stmt_close(st_);
+    if (m_) mysql_close(m_);
+  }
+  bool Once() {
+    if (st_ == nullptr) return false;
     MYSQL_BIND p{};
-    long long id = v.ID;
+    long long id = id_;
     p.buffer_type = MYSQL_TYPE_LONGLONG;
     p.buffer = &id;
-    mysql_stmt_bind_param(st, &p);
-    if (mysql_stmt_execute(st) != 0) return state.SkipWithError(mysql_stmt_error(st));
+    mysql_stmt_bind_param(st_, &p);
+    if (mysql_stmt_execute(st_) != 0) return false;
     MYSQL_BIND r[13];
     std::memset(r, 0, sizeof r);
     char bufs[13][256];
@@ -217,22 +254,41 @@ void BM_BareMysqlGetById(benchmark::State& state) {
       r[i].length = &lens[i];
       r[i].is_null = &nulls[i];
     }
-    mysql_stmt_bind_result(st, r);
+    mysql_stmt_bind_result(st_, r);
     int rows = 0;
-    while (mysql_stmt_fetch(st) == 0) ++rows;
-    mysql_stmt_free_result(st);
-    if (rows != 1) return state.SkipWithError("get failed");
+    while (mysql_stmt_fetch(st_) == 0) ++rows;
+    mysql_stmt_free_result(st_);
+    return rows == 1;
   }
-  mysql_stmt_close(st);
-  mysql_close(m);
+
+ private:
+  MYSQL* m_;
+  MYSQL_STMT* st_ = nullptr;
+  int64_t id_;
+};
+
+void BM_BareMysqlGetById(benchmark::State& state) {
+  auto& t = Get(Backend::kMysql);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  auto v = Sample(Unique("bg"));
+  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  BareMysqlGet get(t.cfg, v.ID);
+  CpuPerCall cpu;
+  for (auto _ : state) {
+    if (!get.Once()) return state.SkipWithError("get failed");
+  }
+  cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The session the store opens: the same libpq keywords and values.
 PGconn* PgConnect(const plomb::db::DatabaseConfig& c) {
-  std::string port = std::to_string(c.Port);
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-  const char* vals[] = {c.Host.c_str(), port.c_str(), c.User.c_str(), c.Password.c_str(), c.DBName.c_str(), "disable", nullptr};
-  return PQconnectdbParams(keys, vals, 0);
+  const auto o = plomb::sql::PostgresOptionsFor(plomb::db::ConnectParamsFor(c));
+  std::vector<const char*> keys, vals;
+  for (size_t i = 0; i < o.keys.size(); ++i) keys.push_back(o.keys[i].c_str()), vals.push_back(o.values[i].c_str());
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  return PQconnectdbParams(keys.data(), vals.data(), 0);
 }
 
 void BM_BarePgInsert(benchmark::State& state) {
@@ -240,6 +296,7 @@ void BM_BarePgInsert(benchmark::State& state) {
   if (!t.ok) return state.SkipWithError("server not reachable");
   PGconn* c = PgConnect(t.cfg);
   PQclear(PQprepare(c, "ins", kPgInsert, 0, nullptr));
+  CpuPerCall cpu;
   for (auto _ : state) {
     auto v = Sample(Unique("b"));
     std::string now = plomb::sql::FormatLocal(std::time(nullptr));
@@ -255,29 +312,84 @@ void BM_BarePgInsert(benchmark::State& state) {
     if (!ok) return state.SkipWithError("insert failed");
   }
   PQfinish(c);
+  cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// One bare get by id: the named prepared statement, text results, every
+// cell copied out.
+class BarePgGet {
+ public:
+  BarePgGet(const plomb::db::DatabaseConfig& cfg, int64_t id) : c_(PgConnect(cfg)), id_(std::to_string(id)) {
+    PQclear(PQprepare(c_, "get", kPgSelect, 0, nullptr));
+  }
+  ~BarePgGet() { PQfinish(c_); }
+  bool Once() {
+    const char* p[1] = {id_.c_str()};
+    PGresult* r = PQexecPrepared(c_, "get", 1, p, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    if (ok) {
+      for (int i = 0; i < PQnfields(r); ++i)
+        benchmark::DoNotOptimize(std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)));
+    }
+    PQclear(r);
+    return ok;
+  }
+
+ private:
+  PGconn* c_;
+  std::string id_;
+};
 
 void BM_BarePgGetById(benchmark::State& state) {
   auto& t = Get(Backend::kPostgres);
   if (!t.ok) return state.SkipWithError("server not reachable");
   auto v = Sample(Unique("bg"));
   if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
-  PGconn* c = PgConnect(t.cfg);
-  PQclear(PQprepare(c, "get", kPgSelect, 0, nullptr));
-  std::string id = std::to_string(v.ID);
+  BarePgGet get(t.cfg, v.ID);
+  CpuPerCall cpu;
   for (auto _ : state) {
-    const char* p[1] = {id.c_str()};
-    PGresult* r = PQexecPrepared(c, "get", 1, p, nullptr, nullptr, 0);
-    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-    if (ok) {
-      for (int i = 0; i < 13; ++i) benchmark::DoNotOptimize(std::string(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)));
-    }
-    PQclear(r);
-    if (!ok) return state.SkipWithError("get failed");
+    if (!get.Once()) return state.SkipWithError("get failed");
   }
-  PQfinish(c);
+  cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Both sides in one loop, in alternating blocks of calls, so a change of
+// the machine's load falls on both alike: reports each side's time per call
+// and their rate ratio (ours over bare; over 1 means the store is faster).
+template <typename Bare>
+void Alternate(benchmark::State& state, Backend b) {
+  using Clock = std::chrono::steady_clock;
+  auto& t = Get(b);
+  if (!t.ok) return state.SkipWithError("server not reachable");
+  auto v = Sample(Unique("ag"));
+  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  Bare bare(t.cfg, v.ID);
+  constexpr int kBlock = 1;
+  Clock::duration ours{}, theirs{};
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      auto r = t.dao.GetVideoById({}, v.ID);
+      if (!r || !r->has_value()) return state.SkipWithError("get failed");
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i)
+      if (!bare.Once()) return state.SkipWithError("bare get failed");
+    auto t2 = Clock::now();
+    ours += t1 - t0, theirs += t2 - t1, calls += kBlock;
+  }
+  const double n = static_cast<double>(std::max<int64_t>(calls, 1));
+  state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
+  state.counters["rate_ratio"] = ours.count() > 0 ? static_cast<double>(theirs.count()) / ours.count() : 0;
+}
+
+void BM_GetByIdAlternating(benchmark::State& state, Backend b) {
+  if (b == Backend::kMysql) return Alternate<BareMysqlGet>(state, b);
+  Alternate<BarePgGet>(state, b);
 }
 
 BENCHMARK_CAPTURE(BM_DaoInsert, mysql, Backend::kMysql)->UseRealTime();
@@ -288,6 +400,8 @@ BENCHMARK_CAPTURE(BM_DaoInsert, kingbase, Backend::kPostgres)->UseRealTime();
 BENCHMARK(BM_BarePgInsert)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DaoGetById, kingbase, Backend::kPostgres)->UseRealTime();
 BENCHMARK(BM_BarePgGetById)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GetByIdAlternating, mysql, Backend::kMysql)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GetByIdAlternating, kingbase, Backend::kPostgres)->UseRealTime();
 
 }  // namespace
 

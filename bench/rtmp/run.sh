@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Relays one synthetic 4 Mbit/s stream to N players on loopback through our
 # RTMP relay and through nginx with its RTMP module, in the same run, and
-# reports each server's CPU (per player) and resident memory.
+# reports each server's CPU (per player) and resident memory. The measures
+# run in interleaved rounds (the order of the servers alternates) and end
+# with the median of each server's CPU, the ratio of the medians and the
+# load average the rounds ran under.
 # Usage: bench/rtmp/run.sh [seconds-per-measure] [players...]   (default 14; 1 10 100)
-# PLOMB_BENCH_BIN runs a bench_rtmp already built (to compare two builds).
+# PLOMB_BENCH_ROUNDS: rounds (default 3).
+# PLOMB_BENCH_BIN runs a bench_rtmp already built; PLOMB_BENCH_BASELINE adds
+# the relay of another bench_rtmp build ("before") to every round.
 # Needs the Debian packages nginx and libnginx-mod-rtmp.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs="${1:-14}"
+rounds="${PLOMB_BENCH_ROUNDS:-3}"
+baseline="${PLOMB_BENCH_BASELINE:-}"
 shift || true
 ns=("$@")
 [ ${#ns[@]} -eq 0 ] && ns=(1 10 100)
@@ -45,6 +52,14 @@ ours_port="$(free_port)"
 ours=$!
 pids+=("$ours")
 wait_for "$work/ours.out" listening
+
+if [ -n "$baseline" ]; then
+  before_port="$(free_port)"
+  "$baseline" serve "$before_port" >"$work/before.out" 2>&1 &
+  before=$!
+  pids+=("$before")
+  wait_for "$work/before.out" listening
+fi
 
 nginx_port="$(free_port)"
 cat >"$work/nginx.conf" <<CONF
@@ -91,13 +106,48 @@ measure() {  # label pid port players
       l, n, r, cpu, cpu / n, rss / 1024, (pubd > 0 ? rmin / pubd * 100 : 0), la }' | tee -a "$work/results"
 }
 
-echo "4 Mbit/s, ${secs}s per measure (CPU over ${secs}s minus 3 s warm-up and 1 s tail), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "4 Mbit/s, ${secs}s per measure (CPU over ${secs}s minus 3 s warm-up and 1 s tail), ${rounds} interleaved rounds, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for r in $(seq 1 "$rounds"); do
+  for n in "${ns[@]}"; do
+    # The first server of a round alternates, so neither always meets the
+    # other's after-effects.
+    if [ $((r % 2)) -eq 1 ]; then order=(plomb nginx); else order=(nginx plomb); fi
+    [ -n "$baseline" ] && order+=(before)
+    for who in "${order[@]}"; do
+      case "$who" in
+        plomb) measure plomb "$ours" "$ours_port" "$n" ;;
+        nginx) measure nginx "$ngx" "$nginx_port" "$n" ;;
+        before) measure before "$before" "$before_port" "$n" ;;
+      esac
+    done
+  done
+done
+echo
+echo "side by side (median of ${rounds} rounds; load average $(cut -d' ' -f1-3 /proc/loadavg) after):"
 for n in "${ns[@]}"; do
-  measure plomb "$ours" "$ours_port" "$n"
-  measure nginx "$ngx" "$nginx_port" "$n"
   awk -v n="$n" '$2 == "players=" n {
-      for (i = 1; i <= NF; i++) if ($i ~ /^cpu=/) { v = $i; sub(/^cpu=/, "", v); if (v == "") v = $(i + 1); sub(/%$/, "", v); cpu[$1] = v }
-    } END {
-      if (cpu["nginx"] > 0) printf "ratio  players=%-4d plomb/nginx cpu=%.2fx\n", n, cpu["plomb"] / cpu["nginx"]
+      for (i = 1; i <= NF; i++) if ($i ~ /^cpu=/) { v = $i; sub(/^cpu=/, "", v); if (v == "") v = $(i + 1); sub(/%$/, "", v) }
+      k = $1; c[k, ++cnt[k]] = v + 0; la = $NF + 0
+      if (!(k in lo) || la < lo[k]) lo[k] = la
+      if (!(k in hi) || la > hi[k]) hi[k] = la
+    }
+    function median(k,   i, j, t, a, m) {
+      m = cnt[k]; for (i = 1; i <= m; i++) a[i] = c[k, i]
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    function runs(k,   i, s) { for (i = 1; i <= cnt[k]; i++) s = s (i > 1 ? ", " : "") c[k, i]; return s }
+    function ratios(k,   i, s) {
+      for (i = 1; i <= cnt[k] && i <= cnt["nginx"]; i++) s = s (i > 1 ? ", " : "") sprintf("%.2f", c["nginx", i] > 0 ? c[k, i] / c["nginx", i] : 0)
+      return s
+    }
+    END {
+      if (!cnt["plomb"] || !cnt["nginx"]) exit
+      mp = median("plomb"); mn = median("nginx")
+      l0 = lo["plomb"] < lo["nginx"] ? lo["plomb"] : lo["nginx"]
+      l1 = hi["plomb"] > hi["nginx"] ? hi["plomb"] : hi["nginx"]
+      printf "  players=%-4d plomb cpu %.2f%% (%s)  nginx cpu %.2f%% (%s)  plomb/nginx %.2fx (rounds %s)  load %s-%s\n",
+        n, mp, runs("plomb"), mn, runs("nginx"), (mn > 0 ? mp / mn : 0), ratios("plomb"), l0, l1
+      if (cnt["before"]) { mb = median("before"); printf "  players=%-4d before cpu %.2f%% (%s)  before/nginx %.2fx (rounds %s)  plomb/before %.2fx\n", n, mb, runs("before"), (mn > 0 ? mb / mn : 0), ratios("before"), (mb > 0 ? mp / mb : 0) }
     }' "$work/results"
 done

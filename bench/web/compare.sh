@@ -104,9 +104,19 @@ for which in $WHICH; do
     *) echo "unknown path $which"; exit 1 ;;
   esac
   ours=(); theirs=(); ours_p99=(); theirs_p99=()
-  for _ in $(seq "$ROUNDS"); do
-    run_wrk plomb "$OURS_PORT" "$path"; ours+=("$RPS"); ours_p99+=("$P99")
-    run_wrk nginx "$NGINX_PORT" "$path"; theirs+=("$RPS"); theirs_p99+=("$P99")
+  # A short run each first: a fresh process's first thousand connections
+  # (its memory, the kernel's socket caches) are not what is measured.
+  for port in "$OURS_PORT" "$NGINX_PORT"; do wrk -t2 -c1000 -d1s "http://127.0.0.1:$port$path" >/dev/null; done
+  for round in $(seq "$ROUNDS"); do
+    # Who goes first changes from round to round.
+    if [ $((round % 2)) = 1 ]; then order="plomb nginx"; else order="nginx plomb"; fi
+    for who in $order; do
+      if [ $who = plomb ]; then
+        run_wrk plomb "$OURS_PORT" "$path"; ours+=("$RPS"); ours_p99+=("$P99")
+      else
+        run_wrk nginx "$NGINX_PORT" "$path"; theirs+=("$RPS"); theirs_p99+=("$P99")
+      fi
+    done
   done
   mo=$(median "${ours[@]}"); mt=$(median "${theirs[@]}")
   SUMMARY+=("$(printf '  %-8s %-22s plomb %7s req/s vs nginx %7s req/s  rate %.2fx  p99 %s ms vs %s ms  (%s and %s rounds)' \

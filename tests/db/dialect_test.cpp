@@ -43,6 +43,18 @@ TEST(KingbaseDialect, QuotesInDoubleQuotesAndNumbersPlaceholders) {
   EXPECT_EQ(s.sql(), "$1,$2,$3");
 }
 
+TEST(Statement, AKeptTextIsReadInPlaceAndCopiedBeforeAnAppend) {
+  kingbase::Dialector d;
+  const std::string kept = "SELECT 1 WHERE a = $1";
+  auto s = sql::Stmt::Over(d, kept);
+  s.Arg(int64_t{7});
+  EXPECT_EQ(s.sql().data(), kept.data());
+  EXPECT_EQ(s.args().size(), 1u);
+  s.Raw(" AND b = ").Bind(int64_t{8});
+  EXPECT_EQ(s.sql(), "SELECT 1 WHERE a = $1 AND b = $2");
+  EXPECT_EQ(kept, "SELECT 1 WHERE a = $1");
+}
+
 TEST(MysqlDialect, VersionDecidesTheCapabilityFlags) {
   struct Case {
     const char* version;

@@ -22,7 +22,7 @@ void PutU32BE(std::vector<uint8_t>& out, uint32_t v) {
 void PutU32LE(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-constexpr uint32_t kExtended = 0xFFFFFF;
+constexpr uint32_t kExtended = kExtendedTimestamp;
 // Messages whose whole payload is decoded into values.
 bool IsDecodedWhole(uint8_t type) {
   return type == kCommandAMF0 || type == kCommandAMF3 || type == kDataAMF0 || type == kDataAMF3 ||
@@ -214,9 +214,8 @@ Status ChunkReader::HandleControl(const Message& m) {
   return Ok();
 }
 
-void ChunkWriter::Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                        std::span<const uint8_t> body, std::vector<uint8_t>& out) {
-  const uint32_t length = static_cast<uint32_t>(head.size() + body.size());
+uint32_t ChunkWriter::PutFirstHeader(uint32_t csid, const MessageHeader& h, uint32_t length,
+                                     std::vector<uint8_t>& out) {
   auto it = last_.find(csid);
   uint8_t fmt = 0;
   uint32_t field = h.timestamp;
@@ -226,11 +225,6 @@ void ChunkWriter::Write(uint32_t csid, const MessageHeader& h, std::span<const u
   }
   last_[csid] = Last{h.type, h.timestamp, length, h.stream_id};
   const bool ext = field >= kExtended;
-
-  // Growth is geometric, so appending many messages to one buffer never
-  // copies what it already holds more than a few times over.
-  const size_t need = out.size() + length + 16 + (length / chunk_size_) * (ext ? 8 : 4);
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   PutBasicHeader(out, fmt, csid);
   PutU24(out, ext ? kExtended : field);
   if (fmt <= 1) {
@@ -239,7 +233,16 @@ void ChunkWriter::Write(uint32_t csid, const MessageHeader& h, std::span<const u
   }
   if (fmt == 0) PutU32LE(out, h.stream_id);
   if (ext) PutU32BE(out, field);
+  return field;
+}
 
+void PutChunks(uint32_t csid, uint32_t chunk_size, bool extended, uint32_t field, std::span<const uint8_t> head,
+               std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  const size_t length = head.size() + body.size();
+  // Growth is geometric, so appending many messages to one buffer never
+  // copies what it already holds more than a few times over.
+  const size_t need = out.size() + length + 16 + (length / chunk_size) * (extended ? 8 : 4);
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   size_t sent = 0;
   auto put = [&](size_t n) {
     // Copies n payload bytes starting at `sent` from head then body.
@@ -259,12 +262,41 @@ void ChunkWriter::Write(uint32_t csid, const MessageHeader& h, std::span<const u
       }
     }
   };
-  put(std::min<size_t>(chunk_size_, length));
+  put(std::min<size_t>(chunk_size, length));
   while (sent < length) {
     PutBasicHeader(out, 3, csid);
-    if (ext) PutU32BE(out, field);  // repeated in every continuation chunk
-    put(std::min<size_t>(chunk_size_, length - sent));
+    if (extended) PutU32BE(out, field);  // repeated in every continuation chunk
+    put(std::min<size_t>(chunk_size, length - sent));
   }
+}
+
+void ChunkWriter::Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                        std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  const uint32_t length = static_cast<uint32_t>(head.size() + body.size());
+  const uint32_t field = PutFirstHeader(csid, h, length, out);
+  PutChunks(csid, chunk_size_, field >= kExtended, field, head, body, out);
+}
+
+SharedChunks::Bytes ChunkWriter::WriteShared(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                                             std::span<const uint8_t> body, SharedChunks& shared,
+                                             std::vector<uint8_t>& out) {
+  const uint32_t length = static_cast<uint32_t>(head.size() + body.size());
+  const uint32_t field = PutFirstHeader(csid, h, length, out);
+  if (field < kExtended) return shared.Get(csid, chunk_size_, head, body);
+  PutChunks(csid, chunk_size_, true, field, head, body, out);
+  return nullptr;
+}
+
+SharedChunks::Bytes SharedChunks::Get(uint32_t csid, uint32_t chunk_size, std::span<const uint8_t> head,
+                                      std::span<const uint8_t> body) {
+  std::lock_guard lock(mu_);
+  for (const auto& m : made_) {
+    if (m.csid == csid && m.chunk_size == chunk_size) return m.bytes;
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  PutChunks(csid, chunk_size, false, 0, head, body, *bytes);
+  if (made_.size() < kMaxKinds) made_.push_back(Made{csid, chunk_size, bytes});
+  return bytes;
 }
 
 }  // namespace plomb::rtmp

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -113,6 +115,30 @@ struct MessageHeader {
   uint32_t stream_id = 0;
 };
 
+// The chunks of one message after its first chunk header, made once for all
+// the connections that send the message: every connection with the same
+// chunk size and chunk stream gets the same bytes there (continuation headers
+// and payload), whatever its own first header is. A connection whose first
+// header needs the extended timestamp, which each continuation header then
+// repeats, chunks the message itself. Thread-safe; head and body must be the
+// same bytes on every call.
+class SharedChunks {
+ public:
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+  Bytes Get(uint32_t csid, uint32_t chunk_size, std::span<const uint8_t> head, std::span<const uint8_t> body);
+
+ private:
+  struct Made {
+    uint32_t csid = 0;
+    uint32_t chunk_size = 0;
+    Bytes bytes;
+  };
+  // Connections differ in chunk size only by configuration: a few kinds at most.
+  static constexpr size_t kMaxKinds = 4;
+  std::mutex mu_;
+  std::vector<Made> made_;
+};
+
 class ChunkWriter {
  public:
   // Applies to messages written afterwards. Send the Set Chunk Size message
@@ -126,8 +152,17 @@ class ChunkWriter {
   void Write(const Message& m, std::vector<uint8_t>& out) {
     Write(m.csid, MessageHeader{m.type, m.timestamp, m.stream_id}, m.payload, {}, out);
   }
+  // Writes the same bytes as Write, but where the message's chunks after its
+  // first header can come from `shared`, appends only that header and returns
+  // the rest; otherwise appends the whole message and returns null.
+  SharedChunks::Bytes WriteShared(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
+                                  std::span<const uint8_t> body, SharedChunks& shared, std::vector<uint8_t>& out);
 
  private:
+  // Appends the first chunk's header and moves the chunk stream's state on;
+  // returns the timestamp field, extended when it is kExtendedTimestamp or more.
+  uint32_t PutFirstHeader(uint32_t csid, const MessageHeader& h, uint32_t length, std::vector<uint8_t>& out);
+
   struct Last {
     uint8_t type = 0;
     uint32_t timestamp = 0;
@@ -137,6 +172,15 @@ class ChunkWriter {
   uint32_t chunk_size_ = kDefaultChunkSize;
   std::unordered_map<uint32_t, Last> last_;
 };
+
+// Timestamp fields from this value on go in the extended field.
+constexpr uint32_t kExtendedTimestamp = 0xFFFFFF;
+
+// Appends a message's payload (head then body) as chunks of chunk_size, the
+// first without a header and each next one behind a type-3 header, which
+// repeats the extended timestamp when `extended` is set.
+void PutChunks(uint32_t csid, uint32_t chunk_size, bool extended, uint32_t field, std::span<const uint8_t> head,
+               std::span<const uint8_t> body, std::vector<uint8_t>& out);
 
 // Appends a chunk basic header (1, 2 or 3 bytes).
 void PutBasicHeader(std::vector<uint8_t>& out, uint8_t fmt, uint32_t csid);

@@ -15,8 +15,9 @@ namespace plomb::rtmp {
 namespace {
 
 std::atomic<uint64_t> g_next_id{1};
-// Buffers handed to the kernel in one call.
-constexpr size_t kMaxGather = 16;
+// Shorter messages are copied into the connection's own output: that costs
+// less than a reference to shared chunks and keeps small messages together.
+constexpr size_t kShareFrom = 1024;
 
 amf0::Value StatusObject(const std::string& level, const std::string& code, const std::string& description) {
   return amf0::Value::Object({{"level", amf0::Value::String(level)},
@@ -50,6 +51,7 @@ Conn::Conn(asio::ip::tcp::socket socket, ConnConfig config)
       strand_(asio::make_strand(socket_.get_executor())),
       deadline_timer_(strand_),
       stall_timer_(strand_),
+      quiet_timer_(strand_),
       config_(std::move(config)),
       id_(g_next_id++) {
   boost::system::error_code ec;
@@ -115,6 +117,9 @@ void Conn::ReadLoop() {
     if (!s) {
       log::Error("rtmp: connection {} from {} ended: {}", self->id_, self->remote_.address().to_string(), s.error());
       return self->Finish(s.error().What(), true);
+    }
+    if (self->phase_ == Phase::kPublishing && self->config_.quiet_after.count() > 0 && !self->quiet_watched_) {
+      self->WatchQuiet();
     }
     self->ReadLoop();
   }));
@@ -311,7 +316,7 @@ Status Conn::OnCommand(const Message& m, std::span<const uint8_t> amf) {
       const auto now = std::chrono::steady_clock::now();
       if (queue_.empty()) last_progress_ = now;
       queued_bytes_ += held_.size();
-      queue_.push_back(Segment{std::move(held_), now});
+      queue_.push_back(Segment{std::move(held_), now, {}});
       held_ = {};
       KickWriterLocked();
     }
@@ -345,13 +350,14 @@ Status Conn::SendStatus(uint32_t stream_id, const std::string& level, const std:
 }
 
 Status Conn::Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                   std::span<const uint8_t> body, Limit limit, Urgency urgency) {
+                   std::span<const uint8_t> body, Limit limit, Urgency urgency, SharedChunks* shared) {
   std::lock_guard lock(mu_);
-  return WriteLocked(csid, h, head, body, limit, holding_, urgency);
+  return WriteLocked(csid, h, head, body, limit, holding_, urgency, shared);
 }
 
 Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                         std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency) {
+                         std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency,
+                         SharedChunks* shared) {
   if (closed_.load() || close_after_flush_) return Fail(kErrClosed);
   const auto now = std::chrono::steady_clock::now();
   if (write_in_progress_ && now - last_progress_ > config_.stall_limit) {
@@ -369,10 +375,12 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
     writer_.Write(csid, h, head, body, held_);
     return Ok();
   }
+  if (shared && head.size() + body.size() < kShareFrom) shared = nullptr;
   const bool batch = urgency == Urgency::kLater && config_.batch_delay.count() > 0 &&
                      (queue_.empty() || now - queue_.front().since < config_.batch_delay);
-  if (write_in_progress_ || !socket_open_ || batch || queue_.size() >= kMaxGather) {
-    EnqueueLocked(csid, h, head, body, now);
+  // The queue and up to two buffers of this message go in one gathering call.
+  if (write_in_progress_ || !socket_open_ || batch || queue_.size() >= kMaxGather - 1) {
+    EnqueueLocked(csid, h, head, body, shared, now);
     if (!batch) KickWriterLocked();
     return Ok();
   }
@@ -382,34 +390,55 @@ Status Conn::WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const 
   // meanwhile.
   thread_local std::vector<uint8_t> scratch;
   scratch.clear();
-  writer_.Write(csid, h, head, body, scratch);
-  SendNowLocked(scratch, now);
+  SharedChunks::Bytes tail;
+  if (shared) {
+    tail = writer_.WriteShared(csid, h, head, body, *shared, scratch);
+  } else {
+    writer_.Write(csid, h, head, body, scratch);
+  }
+  SendNowLocked(scratch, tail, now);
   if (scratch.capacity() > (1u << 20)) scratch = {};
   return Ok();
 }
 
-void Conn::SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clock::time_point now) {
+void Conn::SendNowLocked(std::span<const uint8_t> extra, const SharedChunks::Bytes& tail,
+                         std::chrono::steady_clock::time_point now) {
   std::array<iovec, kMaxGather> iov;
-  const size_t count = std::min(queue_.size(), kMaxGather - 1);
+  const size_t count = queue_.size();  // the caller leaves room for the two extra buffers
   for (size_t i = 0; i < count; ++i) {
-    const auto& b = queue_[i].bytes;
+    const auto b = queue_[i].Data();
     const size_t skip = i == 0 ? front_sent_ : 0;
     iov[i] = iovec{const_cast<uint8_t*>(b.data()) + skip, b.size() - skip};
   }
-  iov[count] = iovec{const_cast<uint8_t*>(extra.data()), extra.size()};
+  size_t used = count;
+  iov[used++] = iovec{const_cast<uint8_t*>(extra.data()), extra.size()};
+  if (tail) iov[used++] = iovec{const_cast<uint8_t*>(tail->data()), tail->size()};
   msghdr msg{};
   msg.msg_iov = iov.data();
-  msg.msg_iovlen = count + 1;
+  msg.msg_iovlen = used;
   ssize_t r = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   size_t n = r > 0 ? static_cast<size_t>(r) : 0;
   if (n > 0) last_progress_ = now;
   const size_t from_queue = std::min(n, queued_bytes_);
   PopSentLocked(from_queue);
   n -= from_queue;
+  // The queue is empty whenever any of this message went out, so a partly
+  // sent piece becomes its front.
   if (n < extra.size()) {
     if (queue_.empty()) last_progress_ = now;
-    queue_.push_back(Segment{std::vector<uint8_t>(extra.begin() + static_cast<std::ptrdiff_t>(n), extra.end()), now});
+    queue_.push_back(Segment{std::vector<uint8_t>(extra.begin() + static_cast<std::ptrdiff_t>(n), extra.end()), now, {}});
     queued_bytes_ += extra.size() - n;
+    n = 0;
+  } else {
+    n -= extra.size();
+  }
+  if (tail && n < tail->size()) {
+    if (queue_.empty()) {
+      last_progress_ = now;
+      front_sent_ = n;
+    }
+    queue_.push_back(Segment{{}, now, tail});
+    queued_bytes_ += tail->size() - n;
   }
   // Whatever is left (or an error, which the strand's write then reports)
   // goes to the strand.
@@ -419,7 +448,7 @@ void Conn::SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clo
 void Conn::PopSentLocked(size_t n) {
   queued_bytes_ -= n;
   while (n > 0) {
-    const size_t left = queue_.front().bytes.size() - front_sent_;
+    const size_t left = queue_.front().Data().size() - front_sent_;
     if (n < left) {
       front_sent_ += n;
       return;
@@ -431,16 +460,29 @@ void Conn::PopSentLocked(size_t n) {
 }
 
 void Conn::EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                         std::span<const uint8_t> body, std::chrono::steady_clock::time_point now) {
+                         std::span<const uint8_t> body, SharedChunks* shared,
+                         std::chrono::steady_clock::time_point now) {
   // Small messages share a segment; a segment a socket write is reading is
-  // left alone, and one that is already large is closed to new messages.
+  // left alone, and one that is already large or shared is closed to new
+  // messages.
   constexpr size_t kSegmentBytes = 64u << 10;
   if (queue_.empty()) last_progress_ = now;
-  if (queue_.size() <= in_flight_ || queue_.back().bytes.size() >= kSegmentBytes) queue_.push_back(Segment{{}, now});
+  if (queue_.size() <= in_flight_ || queue_.back().shared || queue_.back().bytes.size() >= kSegmentBytes) {
+    queue_.push_back(Segment{{}, now, {}});
+  }
   std::vector<uint8_t>& seg = queue_.back().bytes;
   const size_t before = seg.size();
-  writer_.Write(csid, h, head, body, seg);
+  SharedChunks::Bytes tail;
+  if (shared) {
+    tail = writer_.WriteShared(csid, h, head, body, *shared, seg);
+  } else {
+    writer_.Write(csid, h, head, body, seg);
+  }
   queued_bytes_ += seg.size() - before;
+  if (tail) {
+    queued_bytes_ += tail->size();
+    queue_.push_back(Segment{{}, now, std::move(tail)});
+  }
 }
 
 size_t Conn::QueuedBytes() {
@@ -456,7 +498,6 @@ void Conn::KickWriterLocked() {
 
 void Conn::DoWrite() {
   // One gathering write of the front segments; the kernel takes what it can.
-  std::array<asio::const_buffer, kMaxGather> bufs;
   size_t count = 0;
   {
     std::lock_guard lock(mu_);
@@ -466,14 +507,16 @@ void Conn::DoWrite() {
     }
     count = std::min(queue_.size(), kMaxGather);
     for (size_t i = 0; i < count; ++i) {
-      const auto& b = queue_[i].bytes;
+      const auto b = queue_[i].Data();
       const size_t skip = i == 0 ? front_sent_ : 0;
-      bufs[i] = asio::const_buffer(b.data() + skip, b.size() - skip);
+      write_bufs_[i] = asio::const_buffer(b.data() + skip, b.size() - skip);
     }
     in_flight_ = count;
   }
   WatchStall();
-  socket_.async_write_some(std::span(bufs.data(), count),
+  // The operation keeps only a view of the buffer list, which must outlive
+  // it: a write that waits for the peer reads the list again when it retries.
+  socket_.async_write_some(std::span(write_bufs_.data(), count),
                            asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                              self->OnWritten(ec, n);
                            }));
@@ -527,6 +570,24 @@ void Conn::WatchStall() {
   }));
 }
 
+void Conn::WatchQuiet() {
+  // One wait at a time, judged by the last read when it ends, so a
+  // publisher that keeps sending costs a timer per quiet_after, not per read.
+  quiet_watched_ = true;
+  quiet_timer_.expires_at(last_read_ + config_.quiet_after);
+  quiet_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->quiet_watched_ = false;
+    if (ec || self->finished_) return;
+    if (std::chrono::steady_clock::now() - self->last_read_ < self->config_.quiet_after) return self->WatchQuiet();
+    self->config_.handler->OnQuiet();
+  }));
+}
+
+void Conn::Flush() {
+  std::lock_guard lock(mu_);
+  KickWriterLocked();
+}
+
 void Conn::ArmDeadline() {
   std::chrono::steady_clock::time_point at;
   switch (phase_) {
@@ -573,6 +634,7 @@ void Conn::Finish(const std::string& why, bool flush) {
   if (!finished_) {
     finished_ = true;
     deadline_timer_.cancel();
+    quiet_timer_.cancel();
     log::Debug("rtmp: connection {} from {} ends: {}", id_, remote_.address().to_string(), why);
     config_.handler->OnClose();
   }

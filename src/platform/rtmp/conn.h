@@ -15,6 +15,7 @@
 
 #include <utility>  // before Asio on g++ 12
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,8 @@ struct ConnConfig {
   // now, or until the oldest waiting byte is this old, so small messages
   // (audio) share a system call with the next large one (video).
   std::chrono::milliseconds batch_delay{40};
+  // A publisher silent for this long gets Handler::OnQuiet (0: never).
+  std::chrono::milliseconds quiet_after{0};
   // From accept until a publish or play is accepted, handshake included.
   std::chrono::milliseconds start_timeout{10000};
   // A publisher that sends nothing for this long is dropped.
@@ -94,11 +97,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Queues one message (payload = head then body). Thread-safe and
   // non-blocking. Fails with kErrClosed after the connection ended and, for
   // bounded writes, with kErrBehind when the peer lags (the message is dropped).
+  // A message that other connections send too may bring `shared`, where its
+  // chunks are made once for all of them; the bytes sent are the same.
   Status Write(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-               std::span<const uint8_t> body, Limit limit, Urgency urgency = Urgency::kNow);
+               std::span<const uint8_t> body, Limit limit, Urgency urgency = Urgency::kNow,
+               SharedChunks* shared = nullptr);
   // An onStatus command on a message stream (level, code, description).
   Status SendStatus(uint32_t stream_id, const std::string& level, const std::string& code,
                     const std::string& description);
+  // Sends now what waits for a batch. Thread-safe and non-blocking.
+  void Flush();
   // Ends the connection now (queued output is dropped).
   void Close();
   // Stops reading and ends the connection once queued output is sent.
@@ -122,18 +130,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteControl(uint8_t type, std::vector<uint8_t> payload);
   void WriteCommand(uint32_t stream_id, const std::vector<amf0::Value>& values);
   Status WriteLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                     std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency = Urgency::kNow);
-  // Hands the queue and then `extra` to the kernel from the writing thread,
-  // in one call that does not block; what the kernel does not take is
-  // queued and left to the strand.
-  void SendNowLocked(std::span<const uint8_t> extra, std::chrono::steady_clock::time_point now);
+                     std::span<const uint8_t> body, Limit limit, bool held, Urgency urgency = Urgency::kNow,
+                     SharedChunks* shared = nullptr);
+  // Hands the queue, then `extra`, then `tail` (if any) to the kernel from
+  // the writing thread, in one call that does not block; what the kernel
+  // does not take is queued and left to the strand.
+  void SendNowLocked(std::span<const uint8_t> extra, const SharedChunks::Bytes& tail,
+                     std::chrono::steady_clock::time_point now);
   void PopSentLocked(size_t n);
   void EnqueueLocked(uint32_t csid, const MessageHeader& h, std::span<const uint8_t> head,
-                     std::span<const uint8_t> body, std::chrono::steady_clock::time_point now);
+                     std::span<const uint8_t> body, SharedChunks* shared, std::chrono::steady_clock::time_point now);
   void KickWriterLocked();
   void DoWrite();
   void OnWritten(const boost::system::error_code& ec, size_t n);
   void WatchStall();
+  // Watches a publisher for silence (Handler::OnQuiet).
+  void WatchQuiet();
   // Arms the deadline of the connection's phase (start, or publisher idle).
   void ArmDeadline();
   // Ends the connection once: closes the socket and calls OnClose.
@@ -144,6 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer stall_timer_;
+  asio::steady_timer quiet_timer_;
   ConnConfig config_;
   asio::ip::tcp::endpoint remote_;
   uint64_t id_;
@@ -153,6 +166,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Phase phase_ = Phase::kStarting;
   std::chrono::steady_clock::time_point accepted_at_, last_read_;
   bool stall_watched_ = false;
+  bool quiet_watched_ = false;
   std::vector<uint8_t> read_buf_;
   ChunkReader reader_;
   bool connected_ = false;
@@ -166,10 +180,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writing side, under mu_. Output waits as a queue of segments that are
   // appended to but never moved, so queueing costs the same however much a
   // lagging peer has left unread.
+  // A segment owns its bytes, or refers to chunks shared with other
+  // connections (never appended to).
   struct Segment {
     std::vector<uint8_t> bytes;
     std::chrono::steady_clock::time_point since;  // when its first byte was queued
+    SharedChunks::Bytes shared;
+    std::span<const uint8_t> Data() const { return shared ? std::span<const uint8_t>(*shared) : bytes; }
   };
+  // Buffers handed to the kernel in one call.
+  static constexpr size_t kMaxGather = 16;
+  // The buffer list of the strand's write in flight (one at a time).
+  std::array<asio::const_buffer, kMaxGather> write_bufs_;
+
   std::mutex mu_;
   ChunkWriter writer_;
   std::deque<Segment> queue_;

@@ -11,6 +11,7 @@
 
 #include "platform/base/error.h"
 #include "platform/rtmp/amf0.h"
+#include "platform/rtmp/chunk.h"
 
 namespace plomb::rtmp::flv {
 
@@ -63,6 +64,9 @@ struct Tag {
   std::shared_ptr<const std::vector<uint8_t>> body;  // kAudio, kVideo: bytes after the header
   size_t offset = 0;
   std::shared_ptr<const ScriptData> script;  // kScriptData
+  // The tag's message chunks, made once for every player it is relayed to;
+  // copies share it.
+  std::shared_ptr<SharedChunks> chunks;
 
   std::span<const uint8_t> Remaining() const {
     if (!body || offset >= body->size()) return {};

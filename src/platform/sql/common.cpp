@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -73,13 +74,37 @@ const std::string& Row::Text(size_t i) const {
   return c ? *c : empty;
 }
 
+namespace {
+Result<int64_t> IntCell(size_t i, std::string_view c) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), v);
+  if (ec != std::errc() || p != c.data() + c.size()) return Failf("column {}: \"{}\" is not an integer", i, c);
+  return v;
+}
+}  // namespace
+
 Result<int64_t> Row::Int(size_t i) const {
   const auto& c = cols_.at(i);
   if (!c) return 0;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(c->data(), c->data() + c->size(), v);
-  if (ec != std::errc() || p != c->data() + c->size()) return Failf("column {}: \"{}\" is not an integer", i, *c);
-  return v;
+  return IntCell(i, *c);
+}
+
+Result<int64_t> RowView::Int(size_t i) const {
+  if (IsNull(i)) return 0;
+  return IntCell(i, cells_[i]);
+}
+
+Result<int64_t> Conn::QueryRows(std::string_view sql, std::span<const Value> args, Cache cache, RowFn row) {
+  auto rows = Query(sql, args, cache);
+  if (!rows) return tl::unexpected(rows.error());
+  std::vector<std::string_view> names(rows->columns.begin(), rows->columns.end());
+  std::vector<std::string_view> cells(names.size());
+  for (Row& r : rows->rows) {
+    for (size_t i = 0; i < cells.size() && i < r.size(); ++i)
+      cells[i] = r.IsNull(i) ? std::string_view() : std::string_view(*r.cols()[i]);
+    row(RowView(names, std::span(cells).first(std::min(cells.size(), r.size()))));
+  }
+  return static_cast<int64_t>(rows->rows.size());
 }
 
 Result<std::string> Row::NotNullText(size_t i) const {

@@ -69,12 +69,15 @@ DB::Stats DB::GetStats() const {
 }
 
 Result<DB::Lease> DB::Acquire(const Context& ctx) {
+  Taken how;
+  return Take(ctx, true, how);
+}
+
+Result<DB::Lease> DB::Take(const Context& ctx, bool check_idle, Taken& how) {
   using namespace std::chrono;
   const milliseconds wait_bound(conn_wait_timeout_ms_.load());
-  std::optional<steady_clock::time_point> pool_deadline;
-  if (wait_bound.count() > 0) pool_deadline = steady_clock::now() + wait_bound;
-  std::optional<steady_clock::time_point> deadline = ctx.deadline();
-  if (pool_deadline && (!deadline || *pool_deadline < *deadline)) deadline = pool_deadline;
+  // Set once a connection is not at hand: an idle one needs no clock.
+  std::optional<steady_clock::time_point> pool_deadline, deadline;
   std::unique_lock lk(mu_);
   for (;;) {
     if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
@@ -83,12 +86,21 @@ Result<DB::Lease> DB::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->IdleAlive()) return Lease(this, std::move(c));
+      if (check_idle ? c->IdleAlive() : !c->Broken()) {
+        how.unchecked = !check_idle;
+        return Lease(this, std::move(c));
+      }
       --open_;
       ++dropped_total_;
       lk.unlock();
       c.reset();  // closing may touch the network; not under the lock
       lk.lock();
+    }
+    if (!how.waited) {
+      how.waited = true;
+      if (wait_bound.count() > 0) pool_deadline = steady_clock::now() + wait_bound;
+      deadline = ctx.deadline();
+      if (pool_deadline && (!deadline || *pool_deadline < *deadline)) deadline = pool_deadline;
     }
     if (open_ < max_open_) {
       ++open_;
@@ -153,9 +165,11 @@ Status DB::Ping(const Context& ctx) {
   return Ok();
 }
 
-void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::steady_clock::duration took,
+void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::steady_clock::time_point start,
                       int64_t rows, const Error* err) const {
   if (log_mode_ == LogMode::kSilent) return;
+  if (err == nullptr && log_mode_ < LogMode::kWarn) return;
+  const auto took = std::chrono::steady_clock::now() - start;
   StatementOutcome outcome;
   std::string what;
   if (err != nullptr) {
@@ -174,13 +188,14 @@ void DB::LogStatement(const Stmt& stmt, const CallSite& where, std::chrono::stea
 }
 
 template <typename Fn>
-auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
+auto DB::RunWatched(const Context& ctx, Lease& lease, std::chrono::steady_clock::time_point now, Fn fn)
+    -> decltype(fn()) {
   using namespace std::chrono;
   std::optional<steady_clock::time_point> deadline = ctx.deadline();
   const milliseconds bound(statement_timeout_ms_.load());
   bool bounded_here = false;
   if (bound.count() > 0) {
-    auto d = steady_clock::now() + bound;
+    auto d = now + bound;
     if (!deadline || d < *deadline) deadline = d, bounded_here = true;
   }
   if (!deadline && !ctx.stop().stop_possible()) return fn();
@@ -200,34 +215,68 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, Fn fn) -> decltype(fn()) {
   return tl::unexpected(Error("context deadline exceeded", r.error()));
 }
 
-Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
-  auto start = std::chrono::steady_clock::now();
-  auto lease = Acquire(ctx);
-  Result<ExecResult> r = [&]() -> Result<ExecResult> {
-    if (!lease) return tl::unexpected(lease.error());
-    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Exec(stmt.sql(), stmt.args(), cache); });
-    if (!res) return tl::unexpected(dialect_->Translate(res.error()));
-    return res;
-  }();
-  auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, where, took, r ? r->affected_rows : 0, r ? nullptr : &r.error());
+template <typename T, typename Fn>
+Result<T> DB::Attempt(const Context& ctx, std::chrono::steady_clock::time_point start, bool check_idle, Fn& fn,
+                      bool& lost_idle) {
+  Taken how;
+  auto lease = Take(ctx, check_idle, how);
+  if (!lease) return tl::unexpected(lease.error());
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  // A connection at hand took microseconds: the statement's bound runs from
+  // the start of the call without reading the clock again.
+  const auto now = how.waited ? std::chrono::steady_clock::now() : start;
+  auto res = RunWatched(ctx, *lease, now, [&] { return fn(**lease); });
+  if (res) return res;
+  // Closed by the server while idle: the client saw the failure (broken), or
+  // read the server's last words as the statement's error and the close is
+  // still waiting (not IdleAlive, which marks it broken). Either way it
+  // leaves the pool when the lease ends.
+  Conn* c = lease->conn_.get();
+  lost_idle = how.unchecked && c != nullptr && (c->Broken() || !c->IdleAlive());
+  return tl::unexpected(dialect_->Translate(res.error()));
+}
+
+template <typename T, typename Fn, typename Count>
+Result<T> DB::Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows,
+                        const FunctionRef<bool()>* rerun) {
+  const auto start = std::chrono::steady_clock::now();
+  bool lost_idle = false;
+  Result<T> r = Attempt<T>(ctx, start, rerun == nullptr, fn, lost_idle);
+  if (!r && lost_idle && (*rerun)() && ctx.Err())
+    r = Attempt<T>(ctx, std::chrono::steady_clock::now(), true, fn, lost_idle);
+  LogStatement(stmt, where, start, r ? rows(*r) : 0, r ? nullptr : &r.error());
   return r;
 }
 
+Result<ExecResult> DB::Exec(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
+  return Statement<ExecResult>(
+      ctx, stmt, where, [&](Conn& c) { return c.Exec(stmt.sql(), stmt.args(), cache); },
+      [](const ExecResult& e) { return e.affected_rows; });
+}
+
 Result<Rows> DB::Query(const Context& ctx, const Stmt& stmt, Cache cache, CallSite where) {
-  auto start = std::chrono::steady_clock::now();
-  auto lease = Acquire(ctx);
-  Result<Rows> r = [&]() -> Result<Rows> {
-    if (!lease) return tl::unexpected(lease.error());
-    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    auto res = RunWatched(ctx, *lease, [&] { return (*lease)->Query(stmt.sql(), stmt.args(), cache); });
-    if (!res) return tl::unexpected(dialect_->Translate(res.error()));
-    return res;
-  }();
-  auto took = std::chrono::steady_clock::now() - start;
-  LogStatement(stmt, where, took, r ? static_cast<int64_t>(r->rows.size()) : 0, r ? nullptr : &r.error());
-  return r;
+  return Statement<Rows>(
+      ctx, stmt, where, [&](Conn& c) { return c.Query(stmt.sql(), stmt.args(), cache); },
+      [](const Rows& r) { return static_cast<int64_t>(r.rows.size()); });
+}
+
+Result<int64_t> DB::QueryRows(const Context& ctx, const Stmt& stmt, RowFn row, Cache cache, CallSite where) {
+  return Statement<int64_t>(
+      ctx, stmt, where, [&](Conn& c) { return c.QueryRows(stmt.sql(), stmt.args(), cache, row); },
+      [](int64_t n) { return n; });
+}
+
+Result<int64_t> DB::ReadRows(const Context& ctx, const Stmt& stmt, RowFn row, Cache cache, CallSite where) {
+  bool handed = false;
+  auto counted = [&](const RowView& r) {
+    handed = true;
+    row(r);
+  };
+  auto none_handed = [&] { return !handed; };
+  const FunctionRef<bool()> rerun = none_handed;
+  return Statement<int64_t>(
+      ctx, stmt, where, [&](Conn& c) { return c.QueryRows(stmt.sql(), stmt.args(), cache, counted); },
+      [](int64_t n) { return n; }, &rerun);
 }
 
 }  // namespace plomb::sql

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
@@ -44,15 +45,22 @@ class Stmt {
   // A statement whose text was built before (with its placeholders); its
   // values are then added with Arg, in placeholder order.
   Stmt(const Dialect& d, std::string prebuilt) : d_(&d), sql_(std::move(prebuilt)) {}
+  // The same over a text kept elsewhere, read in place (not copied): it must
+  // outlive the statement. Appending to the statement copies it first.
+  static Stmt Over(const Dialect& d, const std::string& kept) {
+    Stmt s(d, std::string());
+    s.kept_ = &kept;
+    return s;
+  }
   Stmt& Arg(Value v) {
     args_.push_back(std::move(v));
     return *this;
   }
-  Stmt& Raw(std::string_view text) { sql_.append(text); return *this; }
-  Stmt& Ident(std::string_view name) { d_->QuoteTo(sql_, name); return *this; }
+  Stmt& Raw(std::string_view text) { Own().append(text); return *this; }
+  Stmt& Ident(std::string_view name) { d_->QuoteTo(Own(), name); return *this; }
   Stmt& Bind(Value v) {
     args_.push_back(std::move(v));
-    d_->BindVarTo(sql_, static_cast<int>(args_.size()));
+    d_->BindVarTo(Own(), static_cast<int>(args_.size()));
     return *this;
   }
   // "(p1,p2,...)": the caller handles the empty list (never "IN ()").
@@ -66,12 +74,18 @@ class Stmt {
     sql_.push_back(')');
     return *this;
   }
-  const std::string& sql() const { return sql_; }
+  const std::string& sql() const { return kept_ ? *kept_ : sql_; }
   std::span<const Value> args() const { return args_; }
   const Dialect& dialect() const { return *d_; }
 
  private:
+  std::string& Own() {
+    if (kept_) sql_ = *std::exchange(kept_, nullptr);
+    return sql_;
+  }
+
   const Dialect* d_;
+  const std::string* kept_ = nullptr;  // the text when read in place
   std::string sql_;
   std::vector<Value> args_;
 };

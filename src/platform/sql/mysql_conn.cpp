@@ -166,85 +166,27 @@ class MysqlConn final : public Conn {
   }
 
   Result<Rows> Query(std::string_view sql, std::span<const Value> args, Cache cache) override {
-    OneShot once;
-    auto run = Run(sql, args, cache, once);
-    if (!run) return tl::unexpected(run.error());
-    Prepared& pr = **run;
-    MYSQL_STMT* st = pr.st;
     Rows out;
-    unsigned int ncols = mysql_stmt_field_count(st);
-    if (ncols == 0) return out;
-    if (pr.binds.size() != ncols) {
-      pr.columns.clear();
-      pr.types.clear();
-      MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-      if (meta != nullptr) {
-        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-        for (unsigned int i = 0; i < ncols; ++i) {
-          pr.columns.emplace_back(fields[i].name, fields[i].name_length);
-          pr.types.push_back(TypeName(fields[i]));
-        }
-        mysql_free_result(meta);
-      }
-      pr.binds.assign(ncols, MYSQL_BIND{});
-      pr.bufs.assign(ncols, std::vector<char>(kInitialColumnBuffer));
-      pr.lengths.assign(ncols, 0);
-      pr.nulls.assign(ncols, 0);
-      pr.errors.assign(ncols, 0);
-      for (unsigned int i = 0; i < ncols; ++i) {
-        pr.binds[i].buffer_type = MYSQL_TYPE_STRING;
-        pr.binds[i].buffer = pr.bufs[i].data();
-        pr.binds[i].buffer_length = static_cast<unsigned long>(pr.bufs[i].size());
-        pr.binds[i].length = &pr.lengths[i];
-        pr.binds[i].is_null = &pr.nulls[i];
-        pr.binds[i].error = &pr.errors[i];
-      }
-    }
-    out.columns = pr.columns;
-    out.types = pr.types;
-    auto& binds = pr.binds;
-    auto& bufs = pr.bufs;
-    auto& lengths = pr.lengths;
-    auto& nulls = pr.nulls;
-    if (mysql_stmt_bind_result(st, binds.data()) != 0) {
-      auto e = StmtError(st);
-      mysql_stmt_free_result(st);
-      return tl::unexpected(e);
-    }
-    for (;;) {
-      int rc = mysql_stmt_fetch(st);
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) {
-        auto e = StmtError(st);
-        mysql_stmt_free_result(st);
-        return tl::unexpected(e);
-      }
-      std::vector<std::optional<std::string>> cols(ncols);
-      for (unsigned int i = 0; i < ncols; ++i) {
-        if (nulls[i]) continue;
-        if (lengths[i] <= bufs[i].size()) {
-          cols[i].emplace(bufs[i].data(), lengths[i]);
-          continue;
-        }
-        // Longer than the buffer: fetch this column again in full.
-        std::string full(lengths[i], '\0');
-        MYSQL_BIND b{};
-        unsigned long len = 0;
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = full.data();
-        b.buffer_length = lengths[i];
-        b.length = &len;
-        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) {
-          auto e = StmtError(st);
-          mysql_stmt_free_result(st);
-          return tl::unexpected(e);
-        }
-        cols[i] = std::move(full);
-      }
-      out.rows.emplace_back(std::move(cols));
-    }
-    mysql_stmt_free_result(st);
+    auto n = Fetch(
+        sql, args, cache,
+        [&](const Prepared& pr) {
+          out.columns = pr.columns;
+          out.types = pr.types;
+        },
+        [&](std::span<const std::string_view> cells) {
+          std::vector<std::optional<std::string>> cols(cells.size());
+          for (size_t i = 0; i < cells.size(); ++i)
+            if (cells[i].data() != nullptr) cols[i].emplace(cells[i]);
+          out.rows.emplace_back(std::move(cols));
+        });
+    if (!n) return tl::unexpected(n.error());
     return out;
+  }
+
+  Result<int64_t> QueryRows(std::string_view sql, std::span<const Value> args, Cache cache, RowFn row) override {
+    return Fetch(
+        sql, args, cache, [&](const Prepared& pr) { names_.assign(pr.columns.begin(), pr.columns.end()); },
+        [&](std::span<const std::string_view> cells) { row(RowView(names_, cells)); });
   }
 
   Status ExecScript(std::string_view script) override {
@@ -278,6 +220,94 @@ class MysqlConn final : public Conn {
     unsigned int n = mysql_stmt_errno(st);
     if (IsConnectionError(n)) broken_ = true;
     return MakeError(n, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  }
+
+  // Runs the statement, tells on_columns its result's shape, then hands each
+  // row's cells to on_row: views into the fetch buffers (NULL without data),
+  // valid until the next row. Returns the number of rows.
+  template <typename OnColumns, typename OnRow>
+  Result<int64_t> Fetch(std::string_view sql, std::span<const Value> args, Cache cache, OnColumns&& on_columns,
+                        OnRow&& on_row) {
+    OneShot once;
+    auto run = Run(sql, args, cache, once);
+    if (!run) return tl::unexpected(run.error());
+    Prepared& pr = **run;
+    MYSQL_STMT* st = pr.st;
+    unsigned int ncols = mysql_stmt_field_count(st);
+    if (ncols == 0) return 0;
+    if (pr.binds.size() != ncols) {
+      pr.columns.clear();
+      pr.types.clear();
+      MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+      if (meta != nullptr) {
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        for (unsigned int i = 0; i < ncols; ++i) {
+          pr.columns.emplace_back(fields[i].name, fields[i].name_length);
+          pr.types.push_back(TypeName(fields[i]));
+        }
+        mysql_free_result(meta);
+      }
+      pr.binds.assign(ncols, MYSQL_BIND{});
+      pr.bufs.assign(ncols, std::vector<char>(kInitialColumnBuffer));
+      pr.lengths.assign(ncols, 0);
+      pr.nulls.assign(ncols, 0);
+      pr.errors.assign(ncols, 0);
+      for (unsigned int i = 0; i < ncols; ++i) {
+        pr.binds[i].buffer_type = MYSQL_TYPE_STRING;
+        pr.binds[i].buffer = pr.bufs[i].data();
+        pr.binds[i].buffer_length = static_cast<unsigned long>(pr.bufs[i].size());
+        pr.binds[i].length = &pr.lengths[i];
+        pr.binds[i].is_null = &pr.nulls[i];
+        pr.binds[i].error = &pr.errors[i];
+      }
+    }
+    on_columns(pr);
+    if (mysql_stmt_bind_result(st, pr.binds.data()) != 0) {
+      auto e = StmtError(st);
+      mysql_stmt_free_result(st);
+      return tl::unexpected(e);
+    }
+    cells_.resize(ncols);
+    overflow_.resize(ncols);
+    int64_t n = 0;
+    for (;; ++n) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) {
+        auto e = StmtError(st);
+        mysql_stmt_free_result(st);
+        return tl::unexpected(e);
+      }
+      for (unsigned int i = 0; i < ncols; ++i) {
+        if (pr.nulls[i]) {
+          cells_[i] = {};
+          continue;
+        }
+        if (pr.lengths[i] <= pr.bufs[i].size()) {
+          cells_[i] = std::string_view(pr.bufs[i].data(), pr.lengths[i]);
+          continue;
+        }
+        // Longer than the buffer: fetch this column again in full.
+        std::string& full = overflow_[i];
+        full.assign(pr.lengths[i], '\0');
+        MYSQL_BIND b{};
+        unsigned long len = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = full.data();
+        b.buffer_length = pr.lengths[i];
+        b.length = &len;
+        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) {
+          auto e = StmtError(st);
+          mysql_stmt_free_result(st);
+          return tl::unexpected(e);
+        }
+        cells_[i] = full;
+      }
+      on_row(std::span<const std::string_view>(cells_));
+    }
+    mysql_stmt_free_result(st);
+    overflow_.clear();  // long values are not held between calls
+    return n;
   }
 
   Result<MYSQL_STMT*> PrepareOn(std::string_view sql) {
@@ -328,10 +358,14 @@ class MysqlConn final : public Conn {
     if (mysql_stmt_param_count(st) != args.size()) {
       return Failf("statement expects {} values, got {}", mysql_stmt_param_count(st), args.size());
     }
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<MYSQL_TIME> times(args.size());
-    std::vector<signed char> bools(args.size());
-    std::vector<unsigned long> lengths(args.size());
+    auto& binds = binds_;
+    auto& times = times_;
+    auto& bools = bools_;
+    auto& lengths = lengths_;
+    binds.resize(args.size());
+    times.resize(args.size());
+    bools.resize(args.size());
+    lengths.resize(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
       MYSQL_BIND& b = binds[i];
       std::memset(&b, 0, sizeof b);
@@ -387,6 +421,15 @@ class MysqlConn final : public Conn {
   bool broken_ = false;
   std::atomic<bool> aborted_{false};  // set by Abort from another thread
   std::unordered_map<std::string, Prepared, StringHash, std::equal_to<>> stmts_;
+  // The row being handed out: its cells, columns longer than their fetch
+  // buffer, and the column names for QueryRows.
+  std::vector<std::string_view> cells_, names_;
+  std::vector<std::string> overflow_;
+  // Value bindings, kept across calls.
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<signed char> bools_;
+  std::vector<unsigned long> lengths_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <libpq-fe.h>
 
 #include "platform/sql/conn_impl.h"
+#include "platform/sql/postgres_options.h"
 #include "platform/log/log.h"
 #include "platform/sql/errors.h"
 
@@ -147,6 +148,23 @@ class PgConn final : public Conn {
     return out;
   }
 
+  Result<int64_t> QueryRows(std::string_view sql, std::span<const Value> args, Cache cache, RowFn row) override {
+    auto r = Run(sql, args, cache);
+    if (!r) return tl::unexpected(r.error());
+    ResultGuard g{*r};
+    const int nf = PQnfields(*r), nt = PQntuples(*r);
+    names_.resize(nf);
+    cells_.resize(nf);
+    for (int i = 0; i < nf; ++i) names_[i] = PQfname(*r, i);
+    for (int t = 0; t < nt; ++t) {
+      for (int i = 0; i < nf; ++i)
+        cells_[i] = PQgetisnull(*r, t, i) ? std::string_view()
+                                           : std::string_view(PQgetvalue(*r, t, i), PQgetlength(*r, t, i));
+      row(RowView(names_, cells_));
+    }
+    return nt;
+  }
+
   Status ExecScript(std::string_view script) override {
     if (Broken()) return Fail("connection is broken");
     std::string text(script);
@@ -254,28 +272,44 @@ class PgConn final : public Conn {
   uint64_t counter_ = 0;
   std::vector<std::string> texts_;
   std::vector<const char*> values_;
+  // Views into the result being handed out by QueryRows.
+  std::vector<std::string_view> names_, cells_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> stmts_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> ConnectPostgres(const ConnectParams& p) {
-  std::string port = std::to_string(p.port);
-  std::string timeout = std::to_string(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5);
-  std::vector<const char*> keys = {"host", "port", "user", "password", "dbname", "sslmode", "options", "connect_timeout"};
-  std::vector<const char*> vals = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
-                                   "disable", "-c client_encoding=UTF8", timeout.c_str()};
+PostgresOptions PostgresOptionsFor(const ConnectParams& p) {
+  PostgresOptions o;
+  auto add = [&](const char* k, std::string v) {
+    o.keys.emplace_back(k);
+    o.values.push_back(std::move(v));
+  };
+  add("host", p.host);
+  add("port", std::to_string(p.port));
+  add("user", p.user);
+  add("password", p.password);
+  add("dbname", p.database);
+  add("sslmode", "disable");
+  add("options", "-c client_encoding=UTF8");
+  add("connect_timeout", std::to_string(p.connect_timeout_seconds > 0 ? p.connect_timeout_seconds : 5));
   // A dead peer is found by keepalive probes (about two thirds of the bound)
   // and unacknowledged sends give up at the bound; a long statement on a
   // live server is never cut by either.
-  const int io = p.io_timeout_seconds;
-  std::string idle = std::to_string(std::max(1, io / 3)), interval = std::to_string(std::max(1, io / 9));
-  std::string user_timeout = std::to_string(static_cast<int64_t>(io) * 1000);
-  if (io > 0) {
-    for (const char* k : {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout"})
-      keys.push_back(k);
-    for (const char* v : {"1", idle.c_str(), interval.c_str(), "3", user_timeout.c_str()}) vals.push_back(v);
+  if (const int io = p.io_timeout_seconds; io > 0) {
+    add("keepalives", "1");
+    add("keepalives_idle", std::to_string(std::max(1, io / 3)));
+    add("keepalives_interval", std::to_string(std::max(1, io / 9)));
+    add("keepalives_count", "3");
+    add("tcp_user_timeout", std::to_string(static_cast<int64_t>(io) * 1000));
   }
+  return o;
+}
+
+Result<std::unique_ptr<Conn>> ConnectPostgres(const ConnectParams& p) {
+  const PostgresOptions o = PostgresOptionsFor(p);
+  std::vector<const char*> keys, vals;
+  for (size_t i = 0; i < o.keys.size(); ++i) keys.push_back(o.keys[i].c_str()), vals.push_back(o.values[i].c_str());
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);

@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,6 +62,46 @@ class Row {
  private:
   std::vector<std::optional<std::string>> cols_;
 };
+
+// One row handed out in place, without copies: column names and cells are
+// views into the client library's result, valid only during the call that
+// hands the row out (copy what must outlive it). NULL is a cell without data.
+class RowView {
+ public:
+  RowView(std::span<const std::string_view> names, std::span<const std::string_view> cells)
+      : names_(names), cells_(cells) {}
+  size_t size() const { return cells_.size(); }
+  std::string_view Name(size_t i) const { return names_[i]; }
+  bool IsNull(size_t i) const { return cells_[i].data() == nullptr; }
+  // NULL reads as "" / 0, as Row does.
+  std::string_view Text(size_t i) const { return cells_[i]; }
+  Result<int64_t> Int(size_t i) const;
+
+ private:
+  std::span<const std::string_view> names_;
+  std::span<const std::string_view> cells_;
+};
+
+// A callable borrowed for one call: unlike std::function it never allocates,
+// and it must not be kept past the call that receives it.
+template <typename Sig>
+class FunctionRef;
+template <typename R, typename... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f)  // NOLINT: converts like std::function
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+using RowFn = FunctionRef<void(const RowView&)>;
 
 struct Rows {
   std::vector<std::string> columns;
@@ -134,6 +176,10 @@ class Conn {
   // `cache` is kNo (then prepared for this call and closed after it).
   virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args, Cache cache = Cache::kYes) = 0;
   virtual Result<Rows> Query(std::string_view sql, std::span<const Value> args, Cache cache = Cache::kYes) = 0;
+  // Hands each row to `row` in place (see RowView) and returns how many
+  // there were. `row` must not use this connection. The client back ends read
+  // straight from their result buffers; the default goes through Query.
+  virtual Result<int64_t> QueryRows(std::string_view sql, std::span<const Value> args, Cache cache, RowFn row);
   // Runs a trusted text of several statements (migration scripts). Takes no values.
   virtual Status ExecScript(std::string_view script) = 0;
   // True once the connection is known to be unusable.

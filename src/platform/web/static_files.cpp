@@ -1,6 +1,7 @@
 #include "platform/web/static_files.h"
 
 #include "platform/web/message.h"
+#include "platform/web/open_files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -114,15 +115,22 @@ class FileServer {
   }
 
   void Serve(Context& ctx) const {
+    std::string rel = JoinBelowRoot("/", ctx.RouteRest());  // "" when refused
+    if (!rel.empty()) {
+      rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
+      if (rel.empty()) rel.push_back('.');
+    }
+    const bool may_block = ctx.MayBlock();
+    if (!rel.empty() && !may_block && !ctx.IsHead() && ServeKept(ctx, rel)) return;
+
     std::shared_ptr<const RootDir> root = Root();
     if (!root) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
-    const int root_fd = root->fd;
-    std::string rel = JoinBelowRoot("/", ctx.RouteRest());
     if (rel.empty()) return ctx.NotFound();
-    rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
-    if (rel.empty()) rel.push_back('.');
-    const bool may_block = ctx.MayBlock();
+    const int root_fd = root->fd;
     int fd = OpenBeneath(root_fd, rel, may_block);
+    if (fd == -1 && OutOfDescriptors() && OpenFiles::ThisThread().DropAll() > 0) {
+      fd = OpenBeneath(root_fd, rel, may_block);  // the kept files' descriptors are free now
+    }
     if (fd == kWouldBlock) return ctx.MoveToWorker();
     if (fd == kNoOpenat2) return ServeResolved(ctx);
     if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
@@ -131,9 +139,11 @@ class FileServer {
       ::close(fd);
       return ctx.NotFound();
     }
+    std::string key;  // the request's path, when it named a directory
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       if (opts_.index_file.empty()) return ctx.NotFound();
+      key = rel;
       if (rel == ".") rel.clear(); else rel.push_back('/');
       rel.append(opts_.index_file);
       fd = OpenBeneath(root_fd, rel, may_block);
@@ -149,9 +159,45 @@ class FileServer {
       return ctx.NotFound();
     }
     Answer(ctx, fd, st, ext);
+    if (fd < 0) return;  // the answer streams it
+    if (may_block || ctx.WantsWorker() || ctx.IsHead() || static_cast<std::uint64_t>(st.st_size) > kInlineLimit) {
+      ::close(fd);
+      return;
+    }
+    OpenFile kept;
+    kept.owner = id_;
+    kept.key = key.empty() ? rel : key;
+    kept.path = opts_.root + "/" + rel;
+    kept.ext = std::move(ext);
+    kept.fd = fd;
+    kept.dev = st.st_dev;
+    kept.ino = st.st_ino;
+    kept.opened = std::chrono::steady_clock::now();
+    OpenFiles::ThisThread().Keep(std::move(kept));
   }
 
  private:
+  // Answers from a small file this thread kept open, when the path still
+  // names it; false when there is none (the caller opens the file).
+  bool ServeKept(Context& ctx, const std::string& rel) const {
+    OpenFiles& files = OpenFiles::ThisThread();
+    OpenFile* kept = files.Find(id_, rel);
+    if (kept == nullptr) return false;
+    struct stat st {};
+    if (::stat(kept->path.c_str(), &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino ||
+        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kInlineLimit) {
+      files.Drop(kept);
+      return false;
+    }
+    int fd = kept->fd;
+    Answer(ctx, fd, st, kept->ext);  // small: read into the answer, never streamed
+    if (fd < 0) {
+      kept->fd = -1;
+      files.Drop(kept);
+    }
+    return true;
+  }
+
   // After a failed open: the file may well exist, but the process has no
   // descriptor (or memory) for it now.
   static bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
@@ -287,9 +333,12 @@ class FileServer {
       return ctx.NotFound();
     }
     Answer(ctx, fd, st, ext);
+    if (fd >= 0) ::close(fd);
   }
 
-  void Answer(Context& ctx, int fd, const struct stat& st, const std::string& ext) const {
+  // The answer for the open file fd. It closes nothing: fd is set to -1
+  // when the answer took it over to stream it, else the caller still owns it.
+  void Answer(Context& ctx, int& fd, const struct stat& st, const std::string& ext) const {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool cacheable = !Contains(opts_.no_cache_extensions, ext);
     const std::string modified = cacheable ? HttpDate(st.st_mtim.tv_sec) : std::string();
@@ -301,7 +350,6 @@ class FileServer {
       long long since = 0;
       std::string_view ims = ctx.Header("If-Modified-Since");
       if (!ims.empty() && ParseHttpDate(ims, since) && st.st_mtim.tv_sec <= since) {
-        ::close(fd);
         ctx.RemoveHeader("Content-Type");
         ctx.SetStatus(304);
         return;
@@ -320,7 +368,6 @@ class FileServer {
         case RangeResult::kNone:
           break;
         case RangeResult::kUnsatisfiable:
-          ::close(fd);
           ctx.SetStatus(416);
           ctx.SetHeader("Content-Range", "bytes */" + std::to_string(size));
           ctx.RemoveHeader("Content-Type");
@@ -335,17 +382,18 @@ class FileServer {
       }
     }
     if (region.length <= kInlineLimit && !ctx.IsHead()) {
-      const bool done = ReadInline(ctx, fd, region.offset, static_cast<std::size_t>(region.length));
-      ::close(fd);
-      if (!done) ctx.MoveToWorker();
+      if (!ReadInline(ctx, fd, region.offset, static_cast<std::size_t>(region.length))) ctx.MoveToWorker();
       return;
     }
     ctx.SendFile(region);
+    fd = -1;
   }
 
   // Files up to this size are read into the answer rather than streamed.
   static constexpr std::uint64_t kInlineLimit = 64 * 1024;
 
+  static inline std::atomic<std::uint64_t> next_id_{1};
+  const std::uint64_t id_ = next_id_.fetch_add(1);  // names this server's kept files
   DirOptions opts_;
   mutable std::mutex root_mu_;
   mutable std::shared_ptr<const RootDir> root_;  // guarded by root_mu_

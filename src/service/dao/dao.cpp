@@ -20,23 +20,31 @@ constexpr std::string_view kColumns[] = {"id",       "source_url", "index_path",
                                          "created_at", "updated_at", "task_id"};
 constexpr size_t kAbsent = static_cast<size_t>(-1);
 
+using Positions = std::array<size_t, std::size(kColumns)>;
+
 // Where each of kColumns stands in a result; kAbsent for a column the table
 // does not have (a database whose migrations were never applied), which then
 // reads as its zero value.
-std::array<size_t, std::size(kColumns)> ColumnPositions(const std::vector<std::string>& names) {
-  std::array<size_t, std::size(kColumns)> at;
+Positions ColumnPositions(const sql::RowView& r) {
+  Positions at;
   at.fill(kAbsent);
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0; i < r.size(); ++i) {
+    const std::string_view name = r.Name(i);
+    // "SELECT *" lists the table's columns in this order: try that first.
+    if (i < std::size(kColumns) && name == kColumns[i]) {
+      if (at[i] == kAbsent) at[i] = i;
+      continue;
+    }
     for (size_t c = 0; c < std::size(kColumns); ++c)
-      if (at[c] == kAbsent && names[i] == kColumns[c]) at[c] = i;
+      if (at[c] == kAbsent && name == kColumns[c]) at[c] = i;
   }
   return at;
 }
 
-Result<Video> FromRow(const sql::Row& r, const std::array<size_t, std::size(kColumns)>& at) {
-  Video v;
+// Reads the row straight from the result's cells into v.
+Status FromRow(const sql::RowView& r, const Positions& at, Video& v) {
   auto text = [&](size_t c, std::string& out) {
-    if (at[c] != kAbsent) out = r.Text(at[c]);
+    if (at[c] != kAbsent) out.assign(r.Text(at[c]));
   };
   auto num = [&](size_t c, auto& out) -> Status {
     if (at[c] == kAbsent) return Ok();
@@ -64,7 +72,7 @@ Result<Video> FromRow(const sql::Row& r, const std::array<size_t, std::size(kCol
   if (st) st = time(11, v.UpdatedAt);
   if (st) st = num(12, v.TaskID);
   if (!st) return FailWrap("read videos row failed: ", st.error());
-  return v;
+  return Ok();
 }
 
 sql::Value Now(model::DateTime& into) {
@@ -164,28 +172,38 @@ sql::Stmt Dao::SelectFrom() const {
   return s;
 }
 
+Status Dao::Scan(const sql::Context& ctx, const sql::Stmt& stmt, sql::FunctionRef<Video*()> next) const {
+  Positions at;
+  bool first = true;
+  Status mapped = Ok();
+  auto n = db_->ReadRows(ctx, stmt, [&](const sql::RowView& r) {
+    if (!mapped) return;
+    if (first) at = ColumnPositions(r), first = false;  // the same names on every row
+    if (Video* v = next()) mapped = FromRow(r, at, *v);
+  });
+  if (!n) return tl::unexpected(n.error());
+  return mapped;
+}
+
 Result<std::vector<Video>> Dao::Select(const sql::Context& ctx, const sql::Stmt& stmt) const {
-  auto rows = db_->Query(ctx, stmt);
-  if (!rows) return tl::unexpected(rows.error());
   std::vector<Video> out;
-  out.reserve(rows->rows.size());
-  const auto at = ColumnPositions(rows->columns);
-  for (const auto& r : rows->rows) {
-    auto v = FromRow(r, at);
-    if (!v) return tl::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
+  auto st = Scan(ctx, stmt, [&] { return &out.emplace_back(); });
+  if (!st) return tl::unexpected(st.error());
+  return out;
+}
+
+Result<std::optional<Video>> Dao::First(const sql::Context& ctx, const sql::Stmt& stmt) const {
+  std::optional<Video> out;
+  auto st = Scan(ctx, stmt, [&]() -> Video* { return out ? nullptr : &out.emplace(); });
+  if (!st) return tl::unexpected(st.error());
   return out;
 }
 
 Result<std::optional<Video>> Dao::GetVideoById(const sql::Context& ctx, int64_t id) const {
   if (!db_) return Fail(kNotOpen);
-  sql::Stmt s(db_->dialect(), texts_->by_id);
+  auto s = sql::Stmt::Over(db_->dialect(), texts_->by_id);
   s.Arg(id);
-  auto rows = Select(ctx, s);
-  if (!rows) return tl::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Video>();
-  return std::optional<Video>(std::move(rows->front()));
+  return First(ctx, s);
 }
 
 Result<std::vector<Video>> Dao::GetVideos(const sql::Context& ctx, std::span<const int64_t> ids) const {
@@ -201,7 +219,7 @@ Result<std::vector<Video>> Dao::GetVideos(const sql::Context& ctx, std::span<con
 
 Status Dao::DeleteVideo(const sql::Context& ctx, int64_t id) const {
   if (!db_) return Fail(kNotOpen);
-  sql::Stmt s(db_->dialect(), texts_->del);
+  auto s = sql::Stmt::Over(db_->dialect(), texts_->del);
   s.Arg(id);
   auto r = db_->Exec(ctx, s);
   if (!r) return tl::unexpected(r.error());
@@ -210,12 +228,9 @@ Status Dao::DeleteVideo(const sql::Context& ctx, int64_t id) const {
 
 Result<std::optional<Video>> Dao::GetVideoBySource(const sql::Context& ctx, std::string_view source_url) const {
   if (!db_) return Fail(kNotOpen);
-  sql::Stmt s(db_->dialect(), texts_->by_source);
+  auto s = sql::Stmt::Over(db_->dialect(), texts_->by_source);
   s.Arg(std::string(source_url)).Arg(int64_t{model::kStateRecording});
-  auto rows = Select(ctx, s);
-  if (!rows) return tl::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Video>();
-  return std::optional<Video>(std::move(rows->front()));
+  return First(ctx, s);
 }
 
 Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
@@ -224,7 +239,7 @@ Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
   model::DateTime now;
   sql::Value ts = Now(now);
   if (v.ID == 0) {
-    sql::Stmt s(d, texts_->insert);
+    auto s = sql::Stmt::Over(d, texts_->insert);
     s.Arg(v.SourceURL).Arg(v.IndexPath).Arg(v.RecordPath).Arg(int64_t{v.State}).Arg(int64_t{v.Pid}).Arg(v.Uid);
     s.Arg(int64_t{v.Archived}).Arg(v.StartedAt).Arg(v.EndedAt).Arg(ts).Arg(ts).Arg(int64_t{v.TaskID});
     if (d.InsertReturnsId()) {
@@ -242,7 +257,7 @@ Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
     v.CreatedAt = v.UpdatedAt = now;
     return Ok();
   }
-  sql::Stmt s(d, texts_->update);
+  auto s = sql::Stmt::Over(d, texts_->update);
   s.Arg(v.SourceURL).Arg(v.IndexPath).Arg(v.RecordPath).Arg(int64_t{v.State}).Arg(int64_t{v.Pid}).Arg(v.Uid);
   s.Arg(int64_t{v.Archived}).Arg(v.StartedAt).Arg(v.EndedAt).Arg(ts).Arg(v.ID);
   auto r = db_->Exec(ctx, s);
@@ -254,7 +269,7 @@ Status Dao::SaveVideo(const sql::Context& ctx, Video& v) const {
 Status Dao::StopTempVideos(const sql::Context& ctx) const {
   if (!db_) return Fail(kNotOpen);
   model::DateTime now;
-  sql::Stmt s(db_->dialect(), texts_->stop);
+  auto s = sql::Stmt::Over(db_->dialect(), texts_->stop);
   s.Arg(int64_t{model::kStateStopped}).Arg(Now(now)).Arg(int64_t{model::kStateRecording});
   s.Arg(int64_t{model::kArchivedTemp});
   auto r = db_->Exec(ctx, s);
@@ -264,7 +279,7 @@ Status Dao::StopTempVideos(const sql::Context& ctx) const {
 
 Result<std::vector<Video>> Dao::GetUnFinishArchivedVideos(const sql::Context& ctx) const {
   if (!db_) return Fail(kNotOpen);
-  sql::Stmt s(db_->dialect(), texts_->unfinished);
+  auto s = sql::Stmt::Over(db_->dialect(), texts_->unfinished);
   s.Arg(static_cast<int64_t>(std::time(nullptr))).Arg(int64_t{model::kArchivedArchive});
   return Select(ctx, s);
 }
@@ -287,7 +302,7 @@ Status Dao::UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, i
 void Dao::UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const {
   if (!db_) return;
   model::DateTime now;
-  sql::Stmt s(db_->dialect(), texts_->task_id);
+  auto s = sql::Stmt::Over(db_->dialect(), texts_->task_id);
   s.Arg(int64_t{task_id}).Arg(Now(now)).Arg(id);
   (void)db_->Exec(ctx, s);
 }

@@ -80,7 +80,13 @@ class Dao {
   void UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const;
 
  private:
+  // Reads the rows straight into the records `next` hands out, one per row
+  // (nullptr: skip the row). For statements that only read (they may run
+  // twice, see sql::DB::ReadRows).
+  Status Scan(const sql::Context& ctx, const sql::Stmt& stmt, sql::FunctionRef<Video*()> next) const;
   Result<std::vector<Video>> Select(const sql::Context& ctx, const sql::Stmt& stmt) const;
+  // The first row, nullopt when there is none.
+  Result<std::optional<Video>> First(const sql::Context& ctx, const sql::Stmt& stmt) const;
   sql::Stmt SelectFrom() const;
   // The fixed statements, written once in the database's dialect.
   struct Texts;

@@ -10,11 +10,11 @@
 
 #include "adapter/protocol/protocol.h"
 #include "adapter/protocol/send.h"
+#include "platform/base/worker_pool.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "platform/url/url.h"
-#include "platform/web/worker_pool.h"
 
 namespace plomb::service::mqtt {
 namespace {
@@ -56,8 +56,10 @@ ap::Video ToProtocolVideo(const model::Video& v) { return v.ToProtocol(); }
 
 // Threads of the commands. Never destroyed: a command may still wait on a
 // recorder while the process ends.
-web::WorkerPool& CommandThreads() {
-  static auto* pool = new web::WorkerPool();
+WorkerPool& CommandThreads() {
+  // Each command catches its own failures; a thread that cannot be made is
+  // still worth a line.
+  static auto* pool = new WorkerPool([](const std::string& what) { log::Error("command thread: {}", what); });
   return *pool;
 }
 

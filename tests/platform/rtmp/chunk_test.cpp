@@ -1,4 +1,6 @@
+#include <map>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,81 @@ TEST(ChunkWriter, UsesTypeTwoWhenOnlyTheTimestampMoves) {
   EXPECT_EQ(a.size(), 12u + 2);
   EXPECT_EQ(b, (Bytes{0x85, 0, 0, 20, 3, 4}));
   EXPECT_EQ(c, (Bytes{0x45, 0, 0, 30, 0, 0, 3, kAudio, 5, 6, 7}));
+}
+
+// Players that share a message's chunks get exactly the bytes a whole write
+// of it gives them, whatever their own header state: joined at another time
+// (other timestamps, a first header of type 0), another chunk size or one
+// changed midway, timestamps and jumps that need the extended field.
+TEST(ChunkWriter, SharedChunksGiveEachWriterTheBytesOfItsOwnWholeWrite) {
+  struct Player {
+    uint32_t chunk;
+    uint32_t base;   // subtracted from the stream's timestamps (its start)
+    size_t joins;    // the first message it gets
+    size_t resize;   // from this message on its chunk size is 1000
+    ChunkWriter whole, shared;
+  };
+  std::vector<Player> players;
+  for (auto [chunk, base, joins, resize] : std::vector<std::tuple<uint32_t, uint32_t, size_t, size_t>>{
+           {128, 0x01000000, 0, 99}, {128, 0x01000000 - 5000, 4, 99}, {128, 0, 0, 99},
+           {4096, 0x01000000, 2, 99}, {60, 0x01000000, 0, 6}, {128, 0x01000000, 1, 6}}) {
+    players.push_back(Player{chunk, base, joins, resize, {}, {}});
+    players.back().whole.SetChunkSize(chunk);
+    players.back().shared.SetChunkSize(chunk);
+  }
+  struct Msg {
+    uint32_t csid;
+    uint8_t type;
+    uint32_t ts;
+    size_t size;
+  };
+  constexpr uint32_t t0 = 0x01000000;
+  const Msg msgs[] = {
+      {6, kVideo, t0, 40},                 // sequence header
+      {5, kAudio, t0 + 23, 200},
+      {6, kVideo, t0 + 40, 20000},
+      {6, kVideo, t0 + 80, 20000},         // only the timestamp moves
+      {8, kDataAMF0, t0 + 80, 300},
+      {5, kAudio, t0 + 20, 200},           // back in time
+      {6, kVideo, t0 + 120, 80000},
+      {70, kVideo, t0 + 121, 5000},
+      {400, kAudio, t0 + 122, 700},
+      {6, kVideo, t0 + 120 + 0x02000000, 20000},  // a jump the extended field carries
+      {6, kVideo, t0 + 160 + 0x02000000, 20000},
+      {6, kVideo, t0 + 10, 3000},          // far back
+  };
+  std::mt19937 rng(7);
+  size_t shared_count = 0, whole_count = 0;
+  for (size_t i = 0; i < std::size(msgs); ++i) {
+    const Msg& m = msgs[i];
+    Bytes head = {static_cast<uint8_t>(i), 1};
+    Bytes body(m.size - head.size());
+    for (auto& b : body) b = static_cast<uint8_t>(rng());
+    SharedChunks chunks;
+    std::map<std::pair<uint32_t, uint32_t>, const Bytes*> made;
+    for (auto& p : players) {
+      if (i < p.joins) continue;
+      if (i == p.resize) {
+        p.whole.SetChunkSize(1000);
+        p.shared.SetChunkSize(1000);
+      }
+      const MessageHeader h{m.type, m.ts - p.base, 1};
+      Bytes want, got;
+      p.whole.Write(m.csid, h, head, body, want);
+      auto tail = p.shared.WriteShared(m.csid, h, head, body, chunks, got);
+      if (tail) {
+        ++shared_count;
+        got.insert(got.end(), tail->begin(), tail->end());
+        auto [it, first] = made.emplace(std::pair(m.csid, p.shared.ChunkSize()), tail.get());
+        EXPECT_TRUE(first || it->second == tail.get()) << "message " << i << " chunked twice for one size";
+      } else {
+        ++whole_count;
+      }
+      EXPECT_EQ(got, want) << "message " << i << ", player of chunk size " << p.chunk << " and base " << p.base;
+    }
+  }
+  EXPECT_GT(shared_count, whole_count);
+  EXPECT_GT(whole_count, 0u) << "no extended timestamp met";
 }
 
 }  // namespace

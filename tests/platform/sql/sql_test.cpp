@@ -184,6 +184,48 @@ TEST_P(SqlServerTest, KilledConnectionsAreDroppedAndTheNextCallSucceeds) {
   EXPECT_EQ(pool->GetStats().open, 1);
 }
 
+TEST_P(SqlServerTest, RowsHandedInPlaceReadAsTheCopiedRowsDo) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  {
+    auto lease = pool->Acquire({});
+    ASSERT_TRUE(lease) << lease.error().What();
+    ASSERT_TRUE((*lease)->ExecScript("CREATE TABLE t (i bigint, s varchar(400) NULL)"));
+    // An empty text, NULL, and a text longer than a first fetch buffer.
+    ASSERT_TRUE((*lease)->ExecScript("INSERT INTO t VALUES (1, ''), (2, NULL), (3, '" + std::string(300, 'x') + "')"));
+  }
+  using Cell = std::optional<std::string>;
+  // Twice in a row on the one connection: the second call's cells are its own.
+  for (const char* from : {"1", "2", "3"}) {
+    Stmt s(pool->dialect());
+    s.Raw("SELECT i, s FROM t WHERE i >= ").Raw(from).Raw(" ORDER BY i");
+    auto copied = pool->Query({}, s);
+    ASSERT_TRUE(copied) << copied.error().What();
+    std::vector<std::pair<int64_t, Cell>> seen;
+    std::vector<std::string> names;
+    auto n = pool->QueryRows({}, s, [&](const RowView& r) {
+      names = {std::string(r.Name(0)), std::string(r.Name(1))};
+      auto i = r.Int(0);
+      seen.emplace_back(i ? *i : -1, r.IsNull(1) ? Cell() : Cell(std::string(r.Text(1))));
+    });
+    ASSERT_TRUE(n) << n.error().What();
+    ASSERT_EQ(*n, static_cast<int64_t>(copied->rows.size())) << from;
+    ASSERT_EQ(seen.size(), copied->rows.size()) << from;
+    EXPECT_EQ(names, copied->columns);
+    for (size_t k = 0; k < seen.size(); ++k) {
+      const Row& r = copied->rows[k];
+      EXPECT_EQ(seen[k].first, *r.Int(0)) << from;
+      EXPECT_EQ(seen[k].second, r.IsNull(1) ? Cell() : Cell(r.Text(1))) << from << " row " << k;
+    }
+  }
+  Stmt bad(pool->dialect());
+  bad.Raw("SELECT * FROM missing_table");
+  int handed = 0;
+  auto failed = pool->QueryRows({}, bad, [&](const RowView&) { ++handed; });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(handed, 0);
+}
+
 TEST_P(SqlServerTest, PoolNeverOpensMoreThanItsLimit) {
   PLOMB_REQUIRE_SCRATCH(db_);
   auto pool = Open(2);
@@ -229,30 +271,6 @@ TEST_P(SqlServerTest, WaitingForAConnectionEndsWithTheContext) {
   EXPECT_EQ(r2.error().What(), "context canceled");
 }
 
-TEST_P(SqlServerTest, AStopRequestAbortsTheStatementInFlight) {
-  PLOMB_REQUIRE_SCRATCH(db_);
-  auto pool = Open(1);
-  Stmt quick(pool->dialect());
-  quick.Raw("SELECT 1");
-  ASSERT_TRUE(pool->Query({}, quick));  // the connection is open before the clock starts
-  Stmt slow(pool->dialect());
-  slow.Raw(My() ? "SELECT SLEEP(20)" : "SELECT pg_sleep(20)");
-  std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto r = pool->Query(Context().WithStop(stop.get_token()), slow);
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().What().starts_with("context canceled: ")) << r.error().What();
-  EXPECT_LT(took, std::chrono::seconds(5));
-  auto next = pool->Query({}, quick);
-  ASSERT_TRUE(next) << next.error().What();
-}
-
 // Waits until pred holds or the window closes.
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds window) {
@@ -262,6 +280,47 @@ bool WaitFor(Pred pred, std::chrono::milliseconds window) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// The statement running on the server, as the server lists it (`marker` is
+// a text only that statement holds).
+std::string RunningStatementCount(bool mysql, const std::string& marker) {
+  return mysql ? "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%" + marker + "%' AND info NOT LIKE '%processlist%'"
+               : "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker + "%' AND query NOT LIKE '%pg_stat_activity%'";
+}
+
+TEST_P(SqlServerTest, AStopRequestAbortsTheStatementInFlight) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  Stmt quick(pool->dialect());
+  quick.Raw("SELECT 1");
+  ASSERT_TRUE(pool->Query({}, quick));  // the connection is open before the clock starts
+  Stmt slow(pool->dialect());
+  const std::string marker = plomb::testing::UniqueName("inflight_");
+  slow.Raw(My() ? "SELECT SLEEP(20), '" + marker + "'" : "SELECT pg_sleep(20), '" + marker + "'");
+  auto admin = Connect(db_.Params());
+  ASSERT_TRUE(admin) << admin.error().What();
+  // The stop comes once the server runs the statement, however late that is.
+  std::stop_source stop;
+  bool seen_running = false;
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread canceller([&] {
+    seen_running = WaitFor([&] {
+      auto n = (*admin)->Query(RunningStatementCount(My(), marker), {});
+      return n && !n->rows.empty() && n->rows[0].Text(0) != "0";
+    }, std::chrono::seconds(15));
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  auto r = pool->Query(Context().WithStop(stop.get_token()), slow);
+  auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(seen_running) << "the statement never showed on the server";
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("context canceled: ")) << r.error().What();
+  EXPECT_LT(ended - stopped_at, std::chrono::seconds(5));
+  auto next = pool->Query({}, quick);
+  ASSERT_TRUE(next) << next.error().What();
 }
 
 // The server behind a proxy that stops answering, as a stopped server process
@@ -349,9 +408,7 @@ TEST_P(SqlServerTest, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   EXPECT_LT(took, seconds(5));
   auto admin = Connect(db_.Params());
   ASSERT_TRUE(admin) << admin.error().What();
-  const std::string running =
-      My() ? "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%" + marker + "%' AND info NOT LIKE '%processlist%'"
-           : "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker + "%' AND query NOT LIKE '%pg_stat_activity%'";
+  const std::string running = RunningStatementCount(My(), marker);
   EXPECT_TRUE(WaitFor([&] {
     auto n = (*admin)->Query(running, {});
     return n && !n->rows.empty() && n->rows[0].Text(0) == "0";
@@ -504,6 +561,32 @@ TEST_P(SqlServerTest, ADiscardedLeaseClosesItsConnection) {
   EXPECT_EQ(stats.open, 1);
   EXPECT_EQ(stats.opened_total, 2);
   EXPECT_EQ(stats.dropped_total, 0);
+}
+
+TEST_P(SqlServerTest, AReadTakesAnIdleConnectionUncheckedAndStillLosesNoCallToASessionKilledWhileIdle) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  Stmt who(pool->dialect(), My() ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
+  auto read_id = [&](std::string& out) {
+    return pool->ReadRows({}, who, [&](const RowView& r) { out = std::string(r.Text(0)); });
+  };
+  std::string id;
+  ASSERT_TRUE(read_id(id));
+  auto admin = Connect(db_.Params());
+  ASSERT_TRUE(admin) << admin.error().What();
+  ASSERT_TRUE((*admin)->ExecScript(My() ? "KILL " + id : "SELECT pg_terminate_backend(" + id + ")"));
+  ASSERT_TRUE(SessionGone(**admin, My(), id));
+
+  std::string again;
+  auto n = read_id(again);
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, id);
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.dropped_total, 1);
+  EXPECT_EQ(stats.opened_total, 2);
+  EXPECT_EQ(stats.open, 1);
 }
 
 TEST_P(SqlServerTest, ResultsNameEachColumnsServerType) {

@@ -280,8 +280,10 @@ TEST(WebApp, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(WebApp, ClientLeavingCancelsTheRequestContext) {
   App app;
+  std::promise<void> entered;
   std::promise<bool> cancelled;
   app.Root().Post("/hang", {[&](Context& c) {
+    entered.set_value();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!c.Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     cancelled.set_value(c.Done());
@@ -290,8 +292,8 @@ TEST(WebApp, ClientLeavingCancelsTheRequestContext) {
   {
     Client c(run.port());
     c.WriteRaw("POST /hang HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-    std::this_thread::sleep_for(50ms);
-  }  // the client closes its connection
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  }  // the client closes its connection while the handler runs
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());

@@ -199,10 +199,12 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
   EXPECT_EQ(Value(playlist, "Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
-// A connection keeps its buffers from one request to the next; no answer
-// may carry anything over from the one before. Each answer on one
-// keep-alive connection must equal that of a fresh connection, while the
-// playlist is rewritten in place, replaced, grows and shrinks between them.
+// A connection keeps its buffers from one request to the next, and an I/O
+// thread keeps small files open; no answer may carry anything over from the
+// one before. Each answer on one keep-alive connection must equal that of a
+// fresh connection, while the playlist is rewritten in place, replaced,
+// grows and shrinks, goes away, and its folder is swapped for a link that
+// leaves the root.
 TEST_F(StaticFiles, EachAnswerOnAKeepAliveConnectionIsThatOfAFreshOne) {
   const std::string playlist = tmp_root_ + "/s1/index.m3u8";
   std::string big_headers;  // more header bytes than a connection keeps at hand
@@ -214,24 +216,39 @@ TEST_F(StaticFiles, EachAnswerOnAKeepAliveConnectionIsThatOfAFreshOne) {
     std::function<void()> before;
     verb method;
     std::string target, extra_headers;
+    int status;
   } steps[] = {
-      {"first", same, verb::get, pl, ""},
-      {"rewritten in place, longer", [&] { WriteFile(playlist, Pattern(3000)); }, verb::get, pl, ""},
-      {"rewritten in place, shorter", [&] { WriteFile(playlist, "#EXTM3U\n#EXT-X-ENDLIST\n"); }, verb::get, pl, ""},
+      {"first", same, verb::get, pl, "", 200},
+      {"rewritten in place, longer", [&] { WriteFile(playlist, Pattern(3000)); }, verb::get, pl, "", 200},
+      {"rewritten in place, shorter", [&] { WriteFile(playlist, "#EXTM3U\n#EXT-X-ENDLIST\n"); }, verb::get, pl, "", 200},
       {"replaced by a rename",
        [&] {
          WriteFile(playlist + ".tmp", "#EXTM3U\n#EXTINF:2.0,\nindex0.ts\n");
          fs::rename(playlist + ".tmp", playlist);
        },
-       verb::get, pl, ""},
-      {"a recording above the inline size", same, verb::get, rec, ""},
-      {"the playlist after it", same, verb::get, pl, ""},
-      {"a request with many headers", same, verb::get, pl, big_headers},
-      {"a plain one after it", same, verb::get, pl, ""},
-      {"head", same, verb::head, pl, ""},
-      {"missing", same, verb::get, "/files/s1/missing.m3u8", ""},
-      {"a range of the recording", same, verb::get, rec, "Range: bytes=5-15\r\n"},
-      {"the playlist again", [&] { WriteFile(playlist, "#EXTM3U\n"); }, verb::get, pl, ""},
+       verb::get, pl, "", 200},
+      {"a recording above the inline size", same, verb::get, rec, "", 200},
+      {"the playlist after it", same, verb::get, pl, "", 200},
+      {"a request with many headers", same, verb::get, pl, big_headers, 200},
+      {"a plain one after it", same, verb::get, pl, "", 200},
+      {"head", same, verb::head, pl, "", 200},
+      {"missing", same, verb::get, "/files/s1/missing.m3u8", "", 404},
+      {"a range of the recording", same, verb::get, rec, "Range: bytes=5-15\r\n", 206},
+      {"its folder replaced by a link out of the root",
+       [&] {
+         WriteFile(base_ + "/outside/s1/index.m3u8", "outside");
+         fs::rename(tmp_root_ + "/s1", tmp_root_ + "/s1.away");
+         fs::create_directory_symlink(base_ + "/outside/s1", tmp_root_ + "/s1");
+       },
+       verb::get, pl, "", 404},
+      {"its folder back",
+       [&] {
+         fs::remove(tmp_root_ + "/s1");
+         fs::rename(tmp_root_ + "/s1.away", tmp_root_ + "/s1");
+       },
+       verb::get, pl, "", 200},
+      {"removed", [&] { fs::remove(playlist); }, verb::get, pl, "", 404},
+      {"made again", [&] { WriteFile(playlist, "#EXTM3U\n"); }, verb::get, pl, "", 200},
   };
   Client kept(run_->port());
   auto ask = [](Client& c, const Step& k) {
@@ -245,7 +262,8 @@ TEST_F(StaticFiles, EachAnswerOnAKeepAliveConnectionIsThatOfAFreshOne) {
     auto on_kept = ask(kept, k);
     Client fresh(run_->port());
     auto on_fresh = ask(fresh, k);
-    EXPECT_EQ(on_kept.result_int(), on_fresh.result_int());
+    EXPECT_EQ(on_kept.result_int(), k.status);
+    EXPECT_EQ(on_fresh.result_int(), k.status);
     EXPECT_EQ(on_kept.body(), on_fresh.body());
     std::vector<std::string> kept_fields, fresh_fields;
     for (const auto& f : on_kept) kept_fields.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));

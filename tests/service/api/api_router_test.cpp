@@ -383,8 +383,10 @@ TEST_F(Router, StopWaitsForAPullInProgressAndStartReturns) {
 }
 
 TEST_F(Router, TheRequestContextEndsWhenTheViewerLeaves) {
+  std::promise<void> entered;
   std::promise<bool> seen;
   fake_->on_pull = [&](toolkit::api::Context& ctx) -> Result<protocol::PullVideoResp> {
+    entered.set_value();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     seen.set_value(ctx.Done());
@@ -394,8 +396,8 @@ TEST_F(Router, TheRequestContextEndsWhenTheViewerLeaves) {
   {
     Client c(port_);
     c.WriteRaw("POST /videos/pull HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-    std::this_thread::sleep_for(50ms);
-  }
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  }  // the viewer leaves while the pull runs
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());

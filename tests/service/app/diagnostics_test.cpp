@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -83,8 +84,11 @@ TEST(DiagnosticsServerTest, ListenFailsOnATakenPort) {
 }
 
 TEST(ProcessStatsTest, FiguresAreThoseOfThisProcess) {
-  std::thread t([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  // A second thread that lives until the figures are read.
+  std::promise<void> read;
+  std::thread t([done = read.get_future()] { done.wait(); });
   ProcessStats s = ReadProcessStats();
+  read.set_value();
   t.join();
   EXPECT_GT(s.rss_bytes, 0);
   EXPECT_GE(s.vm_bytes, s.rss_bytes);

@@ -1,19 +1,21 @@
-#include "platform/web/worker_pool.h"
+#include "platform/base/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-#include "platform/log/log.h"
+#include "platform/base/wakeup.h"
 
-namespace plomb::web {
+namespace plomb {
 
 struct WorkerPool::State {
+  Report report;
   std::chrono::milliseconds idle_exit;
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // tasks or stop
+  Wakeup work;                      // tasks or stop
   std::condition_variable done_cv;  // a thread ended
   std::deque<std::function<void()>> tasks;  // guarded by mu
   int threads = 0;                          // guarded by mu
@@ -23,13 +25,21 @@ struct WorkerPool::State {
 
 namespace {
 
-void RunTask(const std::function<void()>& task) {
+void Tell(const WorkerPool::Report& report, const std::string& what) {
+  if (!report) return;
+  try {
+    report(what);
+  } catch (...) {
+  }
+}
+
+void RunTask(const WorkerPool::State& s, const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    log::Error("http worker task failed: {}", e.what());
+    Tell(s.report, std::string("task failed: ") + e.what());
   } catch (...) {
-    log::Error("http worker task failed: unknown exception");
+    Tell(s.report, "task failed: unknown exception");
   }
 }
 
@@ -39,15 +49,18 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
     if (s->tasks.empty()) {
       if (s->stopping) break;
       ++s->idle;
-      bool woke = s->work_cv.wait_for(lk, s->idle_exit, [&] { return !s->tasks.empty() || s->stopping; });
+      const uint32_t seen = s->work.Seen();
+      lk.unlock();
+      bool woke = s->work.WaitUntil(seen, std::chrono::steady_clock::now() + s->idle_exit);
+      lk.lock();
       --s->idle;
-      if (!woke) break;
+      if (!woke && s->tasks.empty() && !s->stopping) break;
       continue;
     }
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
     lk.unlock();
-    RunTask(task);
+    RunTask(*s, task);
     task = nullptr;
     lk.lock();
   }
@@ -57,7 +70,8 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_exit) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(Report report, std::chrono::milliseconds idle_exit) : state_(std::make_shared<State>()) {
+  state_->report = std::move(report);
   state_->idle_exit = idle_exit;
 }
 
@@ -70,9 +84,10 @@ void WorkerPool::Post(std::function<void()> task) {
   if (state_->idle >= static_cast<int>(state_->tasks.size())) {
     // Woken after the unlock, so that the thread does not wake only to wait
     // for this mutex. An idle thread whose wait times out meanwhile still
-    // sees the task and takes it.
+    // sees the task and takes it. A wake-up count rather than a condition
+    // variable: see wakeup.h.
     lk.unlock();
-    state_->work_cv.notify_one();
+    state_->work.WakeOne();
     return;
   }
   ++state_->threads;
@@ -82,7 +97,7 @@ void WorkerPool::Post(std::function<void()> task) {
   } catch (const std::exception& e) {
     // Out of threads: a running worker takes the task when it is free; with
     // none left it runs here, late rather than never.
-    log::Error("http worker thread not started: {}", e.what());
+    Tell(state_->report, std::string("thread not started: ") + e.what());
     lk.lock();
     --state_->threads;
     state_->done_cv.notify_all();
@@ -90,14 +105,14 @@ void WorkerPool::Post(std::function<void()> task) {
     auto task = std::move(state_->tasks.back());
     state_->tasks.pop_back();
     lk.unlock();
-    RunTask(task);
+    RunTask(*state_, task);
   }
 }
 
 void WorkerPool::Stop() {
   std::unique_lock lk(state_->mu);
   state_->stopping = true;
-  state_->work_cv.notify_all();
+  state_->work.WakeAll();
   state_->done_cv.wait(lk, [&] { return state_->threads == 0; });
   state_->stopping = false;
 }
@@ -107,4 +122,4 @@ int WorkerPool::Threads() const {
   return state_->threads;
 }
 
-}  // namespace plomb::web
+}  // namespace plomb
