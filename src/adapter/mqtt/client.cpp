@@ -27,6 +27,7 @@
 #include "adapter/mqtt/queue.h"
 #include "adapter/mqtt/sequence.h"
 #include "platform/base/utf8.h"
+#include "platform/base/wakeup.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -361,7 +362,7 @@ class Client {
       inbound_.push_back(std::move(m));
     }
     // After the unlock: the dispatch thread then finds the mutex free.
-    in_cv_.notify_one();
+    in_wakeup_.WakeOne();
   }
 
   void DispatchLoop() {
@@ -369,7 +370,12 @@ class Client {
       ::mqtt::const_message_ptr m;
       {
         std::unique_lock<std::mutex> lock(in_mu_);
-        in_cv_.wait(lock, [this] { return !inbound_.empty(); });
+        while (inbound_.empty()) {
+          const uint32_t seen = in_wakeup_.Seen();
+          lock.unlock();
+          in_wakeup_.Wait(seen);
+          lock.lock();
+        }
         m = std::move(inbound_.front());
         inbound_.pop_front();
       }
@@ -445,8 +451,8 @@ class Client {
   bool retry_subscriptions_ = false;
 
   std::mutex in_mu_;
-  std::condition_variable in_cv_;
-  std::condition_variable in_room_cv_;
+  Wakeup in_wakeup_;                    // a message was queued
+  std::condition_variable in_room_cv_;  // the queue has room again
   std::deque<::mqtt::const_message_ptr> inbound_;
 };
 

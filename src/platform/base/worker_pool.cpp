@@ -7,13 +7,15 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/wakeup.h"
+
 namespace plomb {
 
 struct WorkerPool::State {
   Report report;
   std::chrono::milliseconds idle_exit;
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // tasks or stop
+  Wakeup work;                      // tasks or stop
   std::condition_variable done_cv;  // a thread ended
   std::deque<std::function<void()>> tasks;  // guarded by mu
   int threads = 0;                          // guarded by mu
@@ -47,9 +49,12 @@ void Loop(std::shared_ptr<WorkerPool::State> s) {
     if (s->tasks.empty()) {
       if (s->stopping) break;
       ++s->idle;
-      bool woke = s->work_cv.wait_for(lk, s->idle_exit, [&] { return !s->tasks.empty() || s->stopping; });
+      const uint32_t seen = s->work.Seen();
+      lk.unlock();
+      bool woke = s->work.WaitUntil(seen, std::chrono::steady_clock::now() + s->idle_exit);
+      lk.lock();
       --s->idle;
-      if (!woke) break;
+      if (!woke && s->tasks.empty() && !s->stopping) break;
       continue;
     }
     auto task = std::move(s->tasks.front());
@@ -79,9 +84,10 @@ void WorkerPool::Post(std::function<void()> task) {
   if (state_->idle >= static_cast<int>(state_->tasks.size())) {
     // Woken after the unlock, so that the thread does not wake only to wait
     // for this mutex. An idle thread whose wait times out meanwhile still
-    // sees the task and takes it.
+    // sees the task and takes it. A wake-up count rather than a condition
+    // variable: see wakeup.h.
     lk.unlock();
-    state_->work_cv.notify_one();
+    state_->work.WakeOne();
     return;
   }
   ++state_->threads;
@@ -106,7 +112,7 @@ void WorkerPool::Post(std::function<void()> task) {
 void WorkerPool::Stop() {
   std::unique_lock lk(state_->mu);
   state_->stopping = true;
-  state_->work_cv.notify_all();
+  state_->work.WakeAll();
   state_->done_cv.wait(lk, [&] { return state_->threads == 0; });
   state_->stopping = false;
 }

@@ -69,11 +69,11 @@ DB::Stats DB::GetStats() const {
 }
 
 Result<DB::Lease> DB::Acquire(const Context& ctx) {
-  bool waited = false;
-  return Take(ctx, waited);
+  Taken how;
+  return Take(ctx, true, how);
 }
 
-Result<DB::Lease> DB::Take(const Context& ctx, bool& waited) {
+Result<DB::Lease> DB::Take(const Context& ctx, bool check_idle, Taken& how) {
   using namespace std::chrono;
   const milliseconds wait_bound(conn_wait_timeout_ms_.load());
   // Set once a connection is not at hand: an idle one needs no clock.
@@ -86,15 +86,18 @@ Result<DB::Lease> DB::Take(const Context& ctx, bool& waited) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->IdleAlive()) return Lease(this, std::move(c));
+      if (check_idle ? c->IdleAlive() : !c->Broken()) {
+        how.unchecked = !check_idle;
+        return Lease(this, std::move(c));
+      }
       --open_;
       ++dropped_total_;
       lk.unlock();
       c.reset();  // closing may touch the network; not under the lock
       lk.lock();
     }
-    if (!waited) {
-      waited = true;
+    if (!how.waited) {
+      how.waited = true;
       if (wait_bound.count() > 0) pool_deadline = steady_clock::now() + wait_bound;
       deadline = ctx.deadline();
       if (pool_deadline && (!deadline || *pool_deadline < *deadline)) deadline = pool_deadline;
@@ -212,21 +215,35 @@ auto DB::RunWatched(const Context& ctx, Lease& lease, std::chrono::steady_clock:
   return tl::unexpected(Error("context deadline exceeded", r.error()));
 }
 
+template <typename T, typename Fn>
+Result<T> DB::Attempt(const Context& ctx, std::chrono::steady_clock::time_point start, bool check_idle, Fn& fn,
+                      bool& lost_idle) {
+  Taken how;
+  auto lease = Take(ctx, check_idle, how);
+  if (!lease) return tl::unexpected(lease.error());
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  // A connection at hand took microseconds: the statement's bound runs from
+  // the start of the call without reading the clock again.
+  const auto now = how.waited ? std::chrono::steady_clock::now() : start;
+  auto res = RunWatched(ctx, *lease, now, [&] { return fn(**lease); });
+  if (res) return res;
+  // Closed by the server while idle: the client saw the failure (broken), or
+  // read the server's last words as the statement's error and the close is
+  // still waiting (not IdleAlive, which marks it broken). Either way it
+  // leaves the pool when the lease ends.
+  Conn* c = lease->conn_.get();
+  lost_idle = how.unchecked && c != nullptr && (c->Broken() || !c->IdleAlive());
+  return tl::unexpected(dialect_->Translate(res.error()));
+}
+
 template <typename T, typename Fn, typename Count>
-Result<T> DB::Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows) {
+Result<T> DB::Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows,
+                        const FunctionRef<bool()>* rerun) {
   const auto start = std::chrono::steady_clock::now();
-  bool waited = false;
-  auto lease = Take(ctx, waited);
-  Result<T> r = [&]() -> Result<T> {
-    if (!lease) return tl::unexpected(lease.error());
-    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    // A connection at hand took microseconds: the statement's bound runs
-    // from the start of the call without reading the clock again.
-    const auto now = waited ? std::chrono::steady_clock::now() : start;
-    auto res = RunWatched(ctx, *lease, now, [&] { return fn(**lease); });
-    if (!res) return tl::unexpected(dialect_->Translate(res.error()));
-    return res;
-  }();
+  bool lost_idle = false;
+  Result<T> r = Attempt<T>(ctx, start, rerun == nullptr, fn, lost_idle);
+  if (!r && lost_idle && (*rerun)() && ctx.Err())
+    r = Attempt<T>(ctx, std::chrono::steady_clock::now(), true, fn, lost_idle);
   LogStatement(stmt, where, start, r ? rows(*r) : 0, r ? nullptr : &r.error());
   return r;
 }
@@ -247,6 +264,19 @@ Result<int64_t> DB::QueryRows(const Context& ctx, const Stmt& stmt, RowFn row, C
   return Statement<int64_t>(
       ctx, stmt, where, [&](Conn& c) { return c.QueryRows(stmt.sql(), stmt.args(), cache, row); },
       [](int64_t n) { return n; });
+}
+
+Result<int64_t> DB::ReadRows(const Context& ctx, const Stmt& stmt, RowFn row, Cache cache, CallSite where) {
+  bool handed = false;
+  auto counted = [&](const RowView& r) {
+    handed = true;
+    row(r);
+  };
+  auto none_handed = [&] { return !handed; };
+  const FunctionRef<bool()> rerun = none_handed;
+  return Statement<int64_t>(
+      ctx, stmt, where, [&](Conn& c) { return c.QueryRows(stmt.sql(), stmt.args(), cache, counted); },
+      [](int64_t n) { return n; }, &rerun);
 }
 
 }  // namespace plomb::sql

@@ -72,6 +72,14 @@ class DB {
   // were. `row` must not use this handle. Errors are the statement's only.
   Result<int64_t> QueryRows(const Context& ctx, const Stmt& stmt, RowFn row, Cache cache = Cache::kYes,
                             CallSite where = {});
+  // The same for a statement that only reads, which may run twice: an idle
+  // connection is taken without the check, and when the statement finds it
+  // closed by the server (killed, restarted, timed out) before any row was
+  // handed out, it runs once more on another, checked connection. A read
+  // thus saves the check's system call, and a session lost while idle still
+  // costs it no call.
+  Result<int64_t> ReadRows(const Context& ctx, const Stmt& stmt, RowFn row, Cache cache = Cache::kYes,
+                           CallSite where = {});
 
   // A connection for the caller alone until the lease ends (scripts, save
   // points, several statements on one session).
@@ -95,12 +103,24 @@ class DB {
   Result<Lease> Acquire(const Context& ctx);
 
  private:
-  // Acquire; `waited` tells whether it had to wait for or open a connection.
-  Result<Lease> Take(const Context& ctx, bool& waited);
+  struct Taken {
+    bool waited = false;     // had to wait for or open a connection
+    bool unchecked = false;  // an idle one, taken without IdleAlive
+  };
+  // Acquire; with check_idle false an idle connection is taken unchecked.
+  Result<Lease> Take(const Context& ctx, bool check_idle, Taken& how);
   // One statement on a pooled connection: lease, watch, translate, log.
-  // `rows` counts a result's rows for the statement log.
+  // `rows` counts a result's rows for the statement log. With `rerun`, the
+  // statement only reads (see ReadRows); rerun() says whether it may still
+  // run again.
   template <typename T, typename Fn, typename Count>
-  Result<T> Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows);
+  Result<T> Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows,
+                      const FunctionRef<bool()>* rerun = nullptr);
+  // One run of it; `lost_idle` tells that an unchecked connection turned
+  // out closed by the server.
+  template <typename T, typename Fn>
+  Result<T> Attempt(const Context& ctx, std::chrono::steady_clock::time_point start, bool check_idle, Fn& fn,
+                    bool& lost_idle);
   void Release(std::unique_ptr<Conn> c);
   void Close(std::unique_ptr<Conn> c);
   // Runs one statement on the lease under the caller's deadline or stop

@@ -176,7 +176,7 @@ Status Dao::Scan(const sql::Context& ctx, const sql::Stmt& stmt, sql::FunctionRe
   Positions at;
   bool first = true;
   Status mapped = Ok();
-  auto n = db_->QueryRows(ctx, stmt, [&](const sql::RowView& r) {
+  auto n = db_->ReadRows(ctx, stmt, [&](const sql::RowView& r) {
     if (!mapped) return;
     if (first) at = ColumnPositions(r), first = false;  // the same names on every row
     if (Video* v = next()) mapped = FromRow(r, at, *v);

@@ -81,7 +81,8 @@ class Dao {
 
  private:
   // Reads the rows straight into the records `next` hands out, one per row
-  // (nullptr: skip the row).
+  // (nullptr: skip the row). For statements that only read (they may run
+  // twice, see sql::DB::ReadRows).
   Status Scan(const sql::Context& ctx, const sql::Stmt& stmt, sql::FunctionRef<Video*()> next) const;
   Result<std::vector<Video>> Select(const sql::Context& ctx, const sql::Stmt& stmt) const;
   // The first row, nullopt when there is none.

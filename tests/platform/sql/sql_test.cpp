@@ -563,6 +563,32 @@ TEST_P(SqlServerTest, ADiscardedLeaseClosesItsConnection) {
   EXPECT_EQ(stats.dropped_total, 0);
 }
 
+TEST_P(SqlServerTest, AReadTakesAnIdleConnectionUncheckedAndStillLosesNoCallToASessionKilledWhileIdle) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto pool = Open(1);
+  Stmt who(pool->dialect(), My() ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()");
+  auto read_id = [&](std::string& out) {
+    return pool->ReadRows({}, who, [&](const RowView& r) { out = std::string(r.Text(0)); });
+  };
+  std::string id;
+  ASSERT_TRUE(read_id(id));
+  auto admin = Connect(db_.Params());
+  ASSERT_TRUE(admin) << admin.error().What();
+  ASSERT_TRUE((*admin)->ExecScript(My() ? "KILL " + id : "SELECT pg_terminate_backend(" + id + ")"));
+  ASSERT_TRUE(SessionGone(**admin, My(), id));
+
+  std::string again;
+  auto n = read_id(again);
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, id);
+  auto stats = pool->GetStats();
+  EXPECT_EQ(stats.dropped_total, 1);
+  EXPECT_EQ(stats.opened_total, 2);
+  EXPECT_EQ(stats.open, 1);
+}
+
 TEST_P(SqlServerTest, ResultsNameEachColumnsServerType) {
   PLOMB_REQUIRE_SCRATCH(db_);
   auto c = Connect(db_.Params());
