@@ -51,6 +51,7 @@ Conn::Conn(asio::ip::tcp::socket socket, ConnConfig config)
       strand_(asio::make_strand(socket_.get_executor())),
       deadline_timer_(strand_),
       stall_timer_(strand_),
+      quiet_timer_(strand_),
       config_(std::move(config)),
       id_(g_next_id++) {
   boost::system::error_code ec;
@@ -116,6 +117,9 @@ void Conn::ReadLoop() {
     if (!s) {
       log::Error("rtmp: connection {} from {} ended: {}", self->id_, self->remote_.address().to_string(), s.error());
       return self->Finish(s.error().What(), true);
+    }
+    if (self->phase_ == Phase::kPublishing && self->config_.quiet_after.count() > 0 && !self->quiet_watched_) {
+      self->WatchQuiet();
     }
     self->ReadLoop();
   }));
@@ -566,6 +570,24 @@ void Conn::WatchStall() {
   }));
 }
 
+void Conn::WatchQuiet() {
+  // One wait at a time, judged by the last read when it ends, so a
+  // publisher that keeps sending costs a timer per quiet_after, not per read.
+  quiet_watched_ = true;
+  quiet_timer_.expires_at(last_read_ + config_.quiet_after);
+  quiet_timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->quiet_watched_ = false;
+    if (ec || self->finished_) return;
+    if (std::chrono::steady_clock::now() - self->last_read_ < self->config_.quiet_after) return self->WatchQuiet();
+    self->config_.handler->OnQuiet();
+  }));
+}
+
+void Conn::Flush() {
+  std::lock_guard lock(mu_);
+  KickWriterLocked();
+}
+
 void Conn::ArmDeadline() {
   std::chrono::steady_clock::time_point at;
   switch (phase_) {
@@ -612,6 +634,7 @@ void Conn::Finish(const std::string& why, bool flush) {
   if (!finished_) {
     finished_ = true;
     deadline_timer_.cancel();
+    quiet_timer_.cancel();
     log::Debug("rtmp: connection {} from {} ends: {}", id_, remote_.address().to_string(), why);
     config_.handler->OnClose();
   }

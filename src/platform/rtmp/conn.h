@@ -66,6 +66,8 @@ struct ConnConfig {
   // now, or until the oldest waiting byte is this old, so small messages
   // (audio) share a system call with the next large one (video).
   std::chrono::milliseconds batch_delay{40};
+  // A publisher silent for this long gets Handler::OnQuiet (0: never).
+  std::chrono::milliseconds quiet_after{0};
   // From accept until a publish or play is accepted, handshake included.
   std::chrono::milliseconds start_timeout{10000};
   // A publisher that sends nothing for this long is dropped.
@@ -103,6 +105,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // An onStatus command on a message stream (level, code, description).
   Status SendStatus(uint32_t stream_id, const std::string& level, const std::string& code,
                     const std::string& description);
+  // Sends now what waits for a batch. Thread-safe and non-blocking.
+  void Flush();
   // Ends the connection now (queued output is dropped).
   void Close();
   // Stops reading and ends the connection once queued output is sent.
@@ -140,6 +144,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void DoWrite();
   void OnWritten(const boost::system::error_code& ec, size_t n);
   void WatchStall();
+  // Watches a publisher for silence (Handler::OnQuiet).
+  void WatchQuiet();
   // Arms the deadline of the connection's phase (start, or publisher idle).
   void ArmDeadline();
   // Ends the connection once: closes the socket and calls OnClose.
@@ -150,6 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer stall_timer_;
+  asio::steady_timer quiet_timer_;
   ConnConfig config_;
   asio::ip::tcp::endpoint remote_;
   uint64_t id_;
@@ -159,6 +166,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Phase phase_ = Phase::kStarting;
   std::chrono::steady_clock::time_point accepted_at_, last_read_;
   bool stall_watched_ = false;
+  bool quiet_watched_ = false;
   std::vector<uint8_t> read_buf_;
   ChunkReader reader_;
   bool connected_ = false;

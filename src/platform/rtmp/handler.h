@@ -73,6 +73,9 @@ class Handler {
   virtual Status OnUnknownCommandMessage(const std::string& /*name*/, const std::vector<amf0::Value>& /*values*/) { return Ok(); }
   virtual Status OnUnknownDataMessage(const std::string& /*name*/, const Message& /*m*/) { return Ok(); }
   virtual Status OnUnknownMessage(const Message& /*m*/) { return Ok(); }
+  // A publishing peer has sent nothing for ConnConfig::quiet_after: once per
+  // silence, so that what waits for its next message can go now.
+  virtual void OnQuiet() {}
   // Once, when the connection ends for any reason.
   virtual void OnClose() {}
 };

@@ -77,8 +77,8 @@ std::shared_ptr<Pub> Pubsub::Pub() {
   return p;
 }
 
-Result<std::shared_ptr<Sub>> Pubsub::Sub(EventCallback cb, UnpublishCallback on_unpublish) {
-  auto s = std::make_shared<rtmp::Sub>(std::move(cb), std::move(on_unpublish));
+Result<std::shared_ptr<Sub>> Pubsub::Sub(EventCallback cb, UnpublishCallback on_unpublish, FlushCallback flush) {
+  auto s = std::make_shared<rtmp::Sub>(std::move(cb), std::move(on_unpublish), std::move(flush));
   std::lock_guard lock(m_);
   if (deregistered_) return Failf("Not published: {}", name_);
   PruneLocked(s);
@@ -129,6 +129,17 @@ Status Sub::OnEvent(const flv::Tag& tag) {
 }
 
 Status Pub::Close() { return pb_->Deregister(); }
+
+void Pub::Flush() {
+  std::shared_ptr<const Pubsub::SubList> subs;
+  {
+    std::lock_guard lock(pb_->m_);
+    subs = pb_->subs_;
+  }
+  for (const auto& sub : *subs) {
+    if (!sub->Closed() && sub->flush_) sub->flush_();
+  }
+}
 
 void Pub::Publish(const flv::Tag& published) {
   // Every player's copy (and a stored one, replayed to later players) shares

@@ -30,6 +30,8 @@ class Sub;
 using EventCallback = std::function<Status(const flv::Tag&)>;
 // Called once when the publisher of a player's stream goes away.
 using UnpublishCallback = std::function<void()>;
+// Sends at once what a player's connection holds back for a batch.
+using FlushCallback = std::function<void()>;
 
 // Names one holder of a device's publish permission.
 using PublishHolder = uint64_t;
@@ -77,7 +79,8 @@ class Pubsub : public std::enable_shared_from_this<Pubsub> {
   std::shared_ptr<rtmp::Pub> Pub();
   // Adds a player. Fails once the stream has been de-registered, so a play
   // that races the publisher leaving is refused instead of waiting for ever.
-  Result<std::shared_ptr<rtmp::Sub>> Sub(EventCallback cb, UnpublishCallback on_unpublish = {});
+  Result<std::shared_ptr<rtmp::Sub>> Sub(EventCallback cb, UnpublishCallback on_unpublish = {},
+                                         FlushCallback flush = {});
   // Closes every player (telling each that the stream is gone) and removes
   // the stream from the registry.
   Status Deregister();
@@ -106,6 +109,9 @@ class Pub {
   explicit Pub(std::shared_ptr<Pubsub> pb) : pb_(std::move(pb)) {}
   // Fans one tag out to every player; never fails (a failed player write is logged).
   void Publish(const flv::Tag& tag);
+  // The publisher fell quiet: every open player sends what it holds back
+  // for a batch. On the publisher's thread, like Publish.
+  void Flush();
   Status Close();
 
  private:
@@ -117,8 +123,8 @@ class Pub {
 
 class Sub {
  public:
-  Sub(EventCallback cb, UnpublishCallback on_unpublish)
-      : event_callback_(std::move(cb)), on_unpublish_(std::move(on_unpublish)) {}
+  Sub(EventCallback cb, UnpublishCallback on_unpublish, FlushCallback flush = {})
+      : event_callback_(std::move(cb)), on_unpublish_(std::move(on_unpublish)), flush_(std::move(flush)) {}
   // Rebases the tag's timestamp to this player's start and writes it.
   Status OnEvent(const flv::Tag& tag);
   // The player's own connection ended.
@@ -137,6 +143,7 @@ class Sub {
   uint32_t last_timestamp_ = 0;
   EventCallback event_callback_;
   UnpublishCallback on_unpublish_;
+  FlushCallback flush_;
 };
 
 // A per-player copy: same header fields, shared body bytes, own position.

@@ -42,15 +42,17 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
     uint32_t csid = 0;
     uint8_t type = 0;
     prtmp::Conn::Limit limit = prtmp::Conn::Limit::kBounded;
-    // Audio tags are small and frequent: each waits to go out with the next
-    // video tag (or a frame interval), halving the system calls per player.
-    prtmp::Conn::Urgency urgency = prtmp::Conn::Urgency::kNow;
+    // Each send wakes the player's reader, and that wake-up is most of what
+    // a send costs: media waits for a batch (the next tag once the oldest
+    // waiting one is a frame interval old, or the publisher falling quiet),
+    // so a player costs about one send per two video frames with the audio
+    // between them.
+    prtmp::Conn::Urgency urgency = prtmp::Conn::Urgency::kLater;
     switch (tag.type) {
       case flv::TagType::kAudio:
         flv::EncodeTagHead(tag, head);
         csid = kAudioChunkStream;
         type = prtmp::kAudio;
-        urgency = prtmp::Conn::Urgency::kLater;
         break;
       case flv::TagType::kVideo:
         if (st->wait_key_frame && !tag.IsKeyFrame() && !tag.IsVideoSequenceHeader()) return Ok();
@@ -65,6 +67,7 @@ EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_i
         csid = kDataChunkStream;
         type = prtmp::kDataAMF0;
         limit = prtmp::Conn::Limit::kUnbounded;
+        urgency = prtmp::Conn::Urgency::kNow;
         break;
       default:
         return Ok();
@@ -137,7 +140,10 @@ Status Handler::OnPlay(uint32_t stream_id, uint32_t, const prtmp::PlayCommand& c
       c->CloseAfterFlush();
     }
   };
-  auto sub = (*pb)->Sub(OnEventCallback(conn_, stream_id), on_unpublish);
+  auto flush = [weak] {
+    if (auto c = weak.lock()) c->Flush();
+  };
+  auto sub = (*pb)->Sub(OnEventCallback(conn_, stream_id), on_unpublish, flush);
   if (!sub) return FailWrap("Failed to get pubsub", sub.error());
   sub_ = *sub;
   return Ok();
@@ -177,6 +183,10 @@ Status Handler::OnVideo(uint32_t timestamp, std::span<const uint8_t> payload) {
   return Ok();
 }
 
+void Handler::OnQuiet() {
+  if (pub_) pub_->Flush();
+}
+
 void Handler::OnClose() {
   log::Debug("OnClose");
   if (pub_) {
@@ -214,6 +224,9 @@ prtmp::ConnConfig RTMPServer::NewConnConfig() {
   c.start_timeout = options_.start_timeout;
   c.idle_timeout = options_.idle_timeout;
   c.max_pending_bytes = options_.max_message_bytes;
+  c.batch_delay = options_.batch_delay;
+  // A publisher that pauses has its players send what they hold.
+  c.quiet_after = options_.quiet_after;
   return c;
 }
 

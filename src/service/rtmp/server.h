@@ -43,6 +43,7 @@ class Handler : public prtmp::Handler {
   Status OnSetDataFrame(uint32_t timestamp, std::span<const uint8_t> payload) override;
   Status OnAudio(uint32_t timestamp, std::span<const uint8_t> payload) override;
   Status OnVideo(uint32_t timestamp, std::span<const uint8_t> payload) override;
+  void OnQuiet() override;
   void OnClose() override;
 
  private:
@@ -55,8 +56,9 @@ class Handler : public prtmp::Handler {
 };
 
 // The player's write function: audio on chunk stream 5, video on 6 (both
-// dropped while the player lags, video then resuming at a key frame), and
-// "@setDataFrame" on 8.
+// dropped while the player lags, video then resuming at a key frame, and both
+// held for a batch of at most the connection's batch delay, or until the
+// publisher falls quiet), and "@setDataFrame" on 8.
 EventCallback OnEventCallback(std::weak_ptr<prtmp::Conn> conn, uint32_t stream_id);
 
 struct RTMPServerOptions {
@@ -66,6 +68,11 @@ struct RTMPServerOptions {
   // that accepts nothing for stall_limit is disconnected.
   std::chrono::milliseconds write_lag_limit{2000};
   std::chrono::milliseconds stall_limit{10000};
+  // A player's media waits until its oldest tag is this old (and the next
+  // tag comes) or the publisher has been quiet for quiet_after, so that one
+  // send carries about two video frames and the audio between them.
+  std::chrono::milliseconds batch_delay{80};
+  std::chrono::milliseconds quiet_after{100};
   // A connection must publish or play within start_timeout of its accept; a
   // publisher that sends nothing for idle_timeout is closed.
   std::chrono::milliseconds start_timeout{10000};

@@ -2,7 +2,9 @@
 // write that goes now, when the connection closes after a flush, or once the
 // oldest has waited the batch delay.
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,10 +78,68 @@ TEST_F(Batching, HeldWritesGoOutInOrderWithTheNextWriteThatGoesNow) {
   EXPECT_TRUE(peer.WaitClosed(5s));
 }
 
+TEST_F(Batching, HeldWritesGoOutInOrderOnFlush) {
+  Start(1h);
+  for (uint32_t ts : {10, 20, 30}) Audio(ts);
+  conn->Flush();
+  EXPECT_EQ(Next(3), (std::vector<uint32_t>{10, 20, 30}));
+}
+
 TEST_F(Batching, HeldWritesGoOutOnceTheOldestHasWaitedTheDelay) {
   Start(0ms);
   for (uint32_t ts : {10, 20}) Audio(ts);
   EXPECT_EQ(Next(2), (std::vector<uint32_t>{10, 20}));
+}
+
+// Counts the silences of the publisher it serves.
+struct QuietCounting : Handler {
+  std::atomic<int> quiet{0};
+  void OnQuiet() override { ++quiet; }
+};
+
+TEST(PublisherSilence, PublisherThatFallsQuietIsReportedOncePerSilence) {
+  auto handler = std::make_shared<QuietCounting>();
+  Server server([&](const asio::ip::tcp::endpoint&) {
+    ConnConfig c;
+    c.handler = handler;
+    c.quiet_after = 50ms;
+    return c;
+  }, 2);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  auto done = std::async(std::launch::async, [&] { return server.Serve(); });
+  struct Closing {
+    Server& server;
+    ~Closing() { (void)server.Close(); }
+  } closing{server};
+  auto eventually = [](auto cond) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  };
+  Client pub;
+  ASSERT_TRUE(pub.Dial("127.0.0.1", server.Port()));
+  ASSERT_TRUE(pub.Connect("x"));
+  auto sid = pub.CreateStream();
+  ASSERT_TRUE(sid);
+  ASSERT_TRUE(pub.Publish(*sid, "s"));
+  auto audio = [&](uint32_t ts) {
+    Message m;
+    m.csid = 4;
+    m.type = kAudio;
+    m.stream_id = *sid;
+    m.timestamp = ts;
+    m.payload = {0xAF, 1, 0};
+    return pub.Send(m);
+  };
+  ASSERT_TRUE(audio(10));
+  EXPECT_TRUE(eventually([&] { return handler->quiet == 1; }));
+  // Ten times the limit of more silence is still the same silence.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(handler->quiet, 1);
+  ASSERT_TRUE(audio(20));
+  EXPECT_TRUE(eventually([&] { return handler->quiet == 2; }));
 }
 
 }  // namespace

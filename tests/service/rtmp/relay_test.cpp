@@ -258,5 +258,19 @@ TEST(Relay, ClosedPlayersLeaveTheStreamsList) {
   EXPECT_EQ(live.got.size(), 2u);
 }
 
+TEST(Relay, FlushReachesEveryOpenPlayerOnce) {
+  auto rs = NewRelayService();
+  auto pb = *rs->NewPubsub("DEV1");
+  auto pub = pb->Pub();
+  auto ok = [](const flv::Tag&) { return Ok(); };
+  int open = 0, closed = 0;
+  ASSERT_TRUE(pb->Sub(ok, {}, [&] { ++open; }));
+  ASSERT_TRUE(pb->Sub(ok));  // a player without a flush
+  (*pb->Sub(ok, {}, [&] { ++closed; }))->Close();
+  pub->Flush();
+  EXPECT_EQ(open, 1);
+  EXPECT_EQ(closed, 0);
+}
+
 }  // namespace
 }  // namespace plomb::service::rtmp

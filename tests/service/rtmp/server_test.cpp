@@ -317,6 +317,43 @@ TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisher
   EXPECT_TRUE(play.WaitClosed(3s));
 }
 
+TEST_F(ClientCases, PublisherThatPausesHasItsPlayersSendEveryTagItSentLongBeforeItsIdleDeadline) {
+  ::plomb::rtmp::Client pub, play;
+  StartPublisher(pub, "DEV1");
+  ASSERT_TRUE(play.Dial("127.0.0.1", srv.Port()));
+  ASSERT_TRUE(play.Connect("desktop"));
+  auto sid = play.CreateStream();
+  ASSERT_TRUE(play.Play(*sid, "DEV1"));
+  ASSERT_TRUE(Eventually([&] { return (*srv.relay->GetPubsub("DEV1"))->SubCount() == 1; }, 5s));
+  // A key frame, then audio; then the publisher sends nothing more but stays.
+  for (uint8_t packet_type : {0, 1}) {
+    ::plomb::rtmp::Message v;
+    v.csid = 6;
+    v.type = ::plomb::rtmp::kVideo;
+    v.stream_id = pub_sid;
+    v.timestamp = 40;
+    v.payload = {0x17, packet_type, 0, 0, 0, 0xAA};
+    ASSERT_TRUE(pub.Send(v));
+  }
+  for (uint32_t ts : {50, 73, 96}) {
+    ::plomb::rtmp::Message a;
+    a.csid = 4;
+    a.type = ::plomb::rtmp::kAudio;
+    a.stream_id = pub_sid;
+    a.timestamp = ts;
+    a.payload = {0xAF, 1, static_cast<uint8_t>(ts)};
+    ASSERT_TRUE(pub.Send(a));
+  }
+  // The idle deadline is 30 s; everything must arrive well before it.
+  std::vector<uint8_t> audio;
+  while (audio.size() < 3) {
+    auto m = play.Read(5s);
+    ASSERT_TRUE(m) << "held back: " << m.error().What();
+    if (m->type == ::plomb::rtmp::kAudio && m->payload.size() == 3) audio.push_back(m->payload[2]);
+  }
+  EXPECT_EQ(audio, (std::vector<uint8_t>{50, 73, 96}));
+}
+
 // An AVC key frame of `size` bytes on the publisher's stream.
 ::plomb::rtmp::Message KeyFrame(uint32_t stream_id, uint32_t timestamp, size_t size) {
   ::plomb::rtmp::Message v;
