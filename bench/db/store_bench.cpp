@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ class CpuPerCall {
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["user_us"] = us(start_.ru_utime, end.ru_utime) / n;
     state.counters["sys_us"] = us(start_.ru_stime, end.ru_stime) / n;
+    // Sleeps (waiting for the server) and preemptions per call.
+    state.counters["waits"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / n;
+    state.counters["preempted"] = static_cast<double>(end.ru_nivcsw - start_.ru_nivcsw) / n;
   }
 
  private:
@@ -128,14 +132,28 @@ void BM_DaoInsert(benchmark::State& state, Backend b) {
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A store of its own for one run: a fresh session, as the bare side opens
+// one per run, with its statement prepared before the clock starts (the
+// bare side prepares in its constructor).
+std::optional<plomb::service::dao::Dao> FreshStore(const Target& t, int64_t id) {
+  auto db = plomb::db::Open(t.cfg);
+  if (!db) return std::nullopt;
+  plomb::service::dao::Dao dao(*db);
+  auto r = dao.GetVideoById({}, id);
+  if (!r || !r->has_value()) return std::nullopt;
+  return dao;
+}
+
 void BM_DaoGetById(benchmark::State& state, Backend b) {
   auto& t = Get(b);
   if (!t.ok) return state.SkipWithError("server not reachable");
   auto v = Sample(Unique("g"));
   if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
+  auto dao = FreshStore(t, v.ID);
+  if (!dao) return state.SkipWithError("store not opened");
   CpuPerCall cpu;
   for (auto _ : state) {
-    auto r = t.dao.GetVideoById({}, v.ID);
+    auto r = dao->GetVideoById({}, v.ID);
     if (!r || !r->has_value()) return state.SkipWithError("get failed");
     benchmark::DoNotOptimize(r);
   }
@@ -267,21 +285,6 @@ class BareMysqlGet {
   int64_t id_;
 };
 
-void BM_BareMysqlGetById(benchmark::State& state) {
-  auto& t = Get(Backend::kMysql);
-  if (!t.ok) return state.SkipWithError("server not reachable");
-  auto v = Sample(Unique("bg"));
-  if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
-  BareMysqlGet get(t.cfg, v.ID);
-  CpuPerCall cpu;
-  for (auto _ : state) {
-    if (!get.Once()) return state.SkipWithError("get failed");
-  }
-  cpu.Report(state);
-  state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// The session the store opens: the same libpq keywords and values.
 PGconn* PgConnect(const plomb::db::DatabaseConfig& c) {
   const auto o = plomb::sql::PostgresOptionsFor(plomb::db::ConnectParamsFor(c));
   std::vector<const char*> keys, vals;
@@ -341,12 +344,14 @@ class BarePgGet {
   std::string id_;
 };
 
-void BM_BarePgGetById(benchmark::State& state) {
-  auto& t = Get(Backend::kPostgres);
+// The bare client's gets, one after another.
+template <typename Bare>
+void BareGets(benchmark::State& state, Backend b) {
+  auto& t = Get(b);
   if (!t.ok) return state.SkipWithError("server not reachable");
   auto v = Sample(Unique("bg"));
   if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
-  BarePgGet get(t.cfg, v.ID);
+  Bare get(t.cfg, v.ID);
   CpuPerCall cpu;
   for (auto _ : state) {
     if (!get.Once()) return state.SkipWithError("get failed");
@@ -354,6 +359,9 @@ void BM_BarePgGetById(benchmark::State& state) {
   cpu.Report(state);
   state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_BareMysqlGetById(benchmark::State& state) { BareGets<BareMysqlGet>(state, Backend::kMysql); }
+void BM_BarePgGetById(benchmark::State& state) { BareGets<BarePgGet>(state, Backend::kPostgres); }
 
 // Both sides in one loop, in alternating blocks of calls, so a change of
 // the machine's load falls on both alike: reports each side's time per call
@@ -366,20 +374,28 @@ void Alternate(benchmark::State& state, Backend b) {
   auto v = Sample(Unique("ag"));
   if (!t.dao.SaveVideo({}, v)) return state.SkipWithError("insert failed");
   Bare bare(t.cfg, v.ID);
+  auto dao = FreshStore(t, v.ID);
+  if (!dao) return state.SkipWithError("store not opened");
   constexpr int kBlock = 1;
   Clock::duration ours{}, theirs{};
   int64_t calls = 0;
+  bool ours_first = true;  // which side leads swaps every iteration, so neither always follows the other
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      auto r = t.dao.GetVideoById({}, v.ID);
-      if (!r || !r->has_value()) return state.SkipWithError("get failed");
+    for (int half = 0; half < 2; ++half) {
+      const bool run_ours = (half == 0) == ours_first;
+      auto t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        if (run_ours) {
+          auto r = dao->GetVideoById({}, v.ID);
+          if (!r || !r->has_value()) return state.SkipWithError("get failed");
+        } else if (!bare.Once()) {
+          return state.SkipWithError("bare get failed");
+        }
+      }
+      (run_ours ? ours : theirs) += Clock::now() - t0;
     }
-    auto t1 = Clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!bare.Once()) return state.SkipWithError("bare get failed");
-    auto t2 = Clock::now();
-    ours += t1 - t0, theirs += t2 - t1, calls += kBlock;
+    ours_first = !ours_first;
+    calls += kBlock;
   }
   const double n = static_cast<double>(std::max<int64_t>(calls, 1));
   state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;

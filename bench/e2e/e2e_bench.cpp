@@ -256,12 +256,18 @@ void ManyPulls(benchmark::State& state) {
 }
 
 // The same request bytes, answered by a plain client that echoes a reply of
-// the daemon's size through the same broker.
+// the daemon's size through the same broker. The echo is a Paho client like
+// the daemon's, made with the daemon's settings (keep-alive, automatic
+// reconnection, publishing while disconnected into a buffer of the queue's
+// size, TCP_NODELAY), and answers with QoS 1 like the daemon.
 void RoundTripBrokerOnly(benchmark::State& state) {
   if (!Ready(state)) return;
   Requester req;
   std::string reply(420, 'x');
-  mqtt::async_client echo("tcp://127.0.0.1:8883", World::Get().Unique("echo"));
+  mqtt::create_options co;
+  co.set_send_while_disconnected(true, false);
+  co.set_max_buffered_messages(20480);
+  mqtt::async_client echo("tcp://127.0.0.1:8883", World::Get().Unique("echo"), co, nullptr);
   echo.set_message_callback([&](mqtt::const_message_ptr m) {
     // "/echo/input/<id>/GetVideoReq" -> "/e2eapp/res/<id>/GetVideoRsp"
     std::string t = m->get_topic();
@@ -269,6 +275,8 @@ void RoundTripBrokerOnly(benchmark::State& state) {
     echo.publish(std::string(kReplyBase) + id + "/GetVideoRsp", reply.data(), reply.size(), 1, false);
   });
   mqtt::connect_options o;
+  o.set_keep_alive_interval(30s);
+  o.set_automatic_reconnect(1, 600);
   o.set_clean_session(true);
   o.set_user_name("web");
   o.set_password(World::Get().broker_password());

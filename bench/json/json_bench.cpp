@@ -1,7 +1,8 @@
 // Cost of the JSON layer beside plain nlohmann-json on the same documents:
 // a recording record as the MQTT replies carry it and a pull request.
 // The figures to compare are Encode/<x> against NlohmannDump/<x> and
-// Decode/<x> against NlohmannParse/<x>.
+// Decode/<x> against NlohmannParse/<x>. NlohmannEvents/<x> is nlohmann's
+// parser alone, its events dropped: the least a reader on that parser costs.
 
 #include <benchmark/benchmark.h>
 
@@ -138,14 +139,46 @@ void NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// Keeps nothing of what the parser reports.
+struct DropEvents {
+  using Json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// The parser over the same bytes as Decode reads them (a pointer range).
+template <typename T>
+void NlohmannEvents(benchmark::State& state) {
+  std::string body = plomb::json::Encode(Sample<T>());
+  DropEvents sink;
+  for (auto _ : state) {
+    bool ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &sink);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 BENCHMARK_TEMPLATE(Encode, Video)->Name("Encode/Video");
 BENCHMARK_TEMPLATE(NlohmannDump, Video)->Name("NlohmannDump/Video");
 BENCHMARK_TEMPLATE(Decode, Video)->Name("Decode/Video");
 BENCHMARK_TEMPLATE(NlohmannParse, Video)->Name("NlohmannParse/Video");
+BENCHMARK_TEMPLATE(NlohmannEvents, Video)->Name("NlohmannEvents/Video");
 BENCHMARK_TEMPLATE(Encode, PullVideoReq)->Name("Encode/PullVideoReq");
 BENCHMARK_TEMPLATE(NlohmannDump, PullVideoReq)->Name("NlohmannDump/PullVideoReq");
 BENCHMARK_TEMPLATE(Decode, PullVideoReq)->Name("Decode/PullVideoReq");
 BENCHMARK_TEMPLATE(NlohmannParse, PullVideoReq)->Name("NlohmannParse/PullVideoReq");
+BENCHMARK_TEMPLATE(NlohmannEvents, PullVideoReq)->Name("NlohmannEvents/PullVideoReq");
 
 }  // namespace
 
@@ -154,6 +187,8 @@ int main(int argc, char** argv) {
   return plomb::bench::RunSideBySide(argc, argv,
                                      {{"Decode/Video", "NlohmannParse/Video", Ratio::kTime},
                                       {"Decode/PullVideoReq", "NlohmannParse/PullVideoReq", Ratio::kTime},
+                                      {"Decode/Video", "NlohmannEvents/Video", Ratio::kTime},
+                                      {"Decode/PullVideoReq", "NlohmannEvents/PullVideoReq", Ratio::kTime},
                                       {"Encode/Video", "NlohmannDump/Video", Ratio::kTime},
                                       {"Encode/PullVideoReq", "NlohmannDump/PullVideoReq", Ratio::kTime}});
 }

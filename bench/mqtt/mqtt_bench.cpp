@@ -4,8 +4,10 @@
 // beside the broker alone (two plain Paho clients, the echo side answering
 // from its message callback). Same request and reply bodies on both paths.
 //
-// The plain clients get the same TCP_NODELAY treatment as the adapter's
-// connection, so both paths differ only in the adapter's own work.
+// The plain clients are Paho clients like the adapter's, made with the
+// adapter's settings (keep-alive, automatic reconnection, publishing while
+// disconnected into a buffer of the queue's size) and the same TCP_NODELAY
+// treatment, so both paths differ only in the adapter's own work.
 //
 // Counters: items_per_second (round trips per second), p50_us and p99_us
 // (one request at a time). The pipelined runs keep 32 requests in flight.
@@ -50,9 +52,14 @@ const int kPort = std::atoi(Env("PLOMB_BENCH_MQTT_PORT", "8883").c_str());
 const std::string kUri = "tcp://" + kHost + ":" + std::to_string(kPort);
 
 std::unique_ptr<mqtt::async_client> Plain(const std::string& id, bool consume) {
-  auto c = std::make_unique<mqtt::async_client>(kUri, id);
+  mqtt::create_options co;
+  co.set_send_while_disconnected(true, false);
+  co.set_max_buffered_messages(static_cast<int>(am::kQueueCapacity));
+  auto c = std::make_unique<mqtt::async_client>(kUri, id, co, nullptr);
   if (consume) c->start_consuming();
   mqtt::connect_options o;
+  o.set_keep_alive_interval(30s);
+  o.set_automatic_reconnect(1, 600);
   o.set_clean_session(true);
   o.set_user_name("web");
   o.set_password(kPassword);

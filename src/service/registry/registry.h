@@ -6,6 +6,7 @@
 // a window reaches the recorder that runs it, and a row is never started
 // twice in one process.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,8 +100,9 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   Result<cron::EntryID> ScheduleRow(const Video& row, int64_t start_unix);  // the row's lock held
   // Removes the row's scheduled start, stored or remembered; its lock held.
   void RemoveRowStart(int64_t id, int32_t stored_task_id);
-  // The fired entry's check and run, under the row's lock.
-  void RunArchiveStart(int64_t id, cron::EntryID entry, const StartJob& job);
+  // The fired entry's check and run, under the row's lock (the entry's id is
+  // read only then: the job may fire before its adder has written it).
+  void RunArchiveStart(int64_t id, const std::atomic<cron::EntryID>& entry_of_job, const StartJob& job);
   // Schedules `job` once at that instant (the next second when it has passed).
   Result<cron::EntryID> AddArchiveStart(int64_t start_unix, std::function<void()> job);
   void ScheduleRetry(VideoRef v);

@@ -38,7 +38,7 @@ Result<cron::EntryID> Registry::ScheduleRowLocked(int64_t id, int64_t start_unix
   auto entry = std::make_shared<std::atomic<cron::EntryID>>(0);
   std::weak_ptr<Registry> weak = weak_from_this();
   auto added = AddArchiveStart(start_unix, [weak, id, entry, job = std::move(job)] {
-    if (auto self = weak.lock()) self->RunArchiveStart(id, entry->load(), job);
+    if (auto self = weak.lock()) self->RunArchiveStart(id, *entry, job);
   });
   const cron::EntryID got = added ? *added : 0;
   entry->store(got);
@@ -79,11 +79,12 @@ void Registry::RemoveRowStart(int64_t id, int32_t stored_task_id) {
   if (remembered != 0 && remembered != stored_task_id) cron_->Remove(remembered);
 }
 
-void Registry::RunArchiveStart(int64_t id, cron::EntryID entry, const StartJob& job) {
+void Registry::RunArchiveStart(int64_t id, const std::atomic<cron::EntryID>& entry_of_job, const StartJob& job) {
   // Held until the recorder is made and tracked, so a change of the window
   // that comes meanwhile finds it and moves its end instead of scheduling a
   // second start.
   auto lock = row_locks_.Lock(id);
+  const cron::EntryID entry = entry_of_job.load();
   auto fresh = d_.GetVideoById(sql::Context::Background(), id);
   bool current = false;
   {

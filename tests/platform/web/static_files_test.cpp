@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +333,48 @@ TEST_F(StaticFiles, ARootReplacedAtItsPathIsServedFromTheNewDirectory) {
     EXPECT_EQ(fresh.body(), "new");
     EXPECT_EQ(c.Get("/files" + old_name).result_int(), 404);
   }
+}
+
+// Files under /proc/self/fd that lie below dir.
+std::vector<std::string> OpenBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+// Small files stay open on the I/O thread that served them; the thread
+// that called Run lives on after it, and must not hold them any longer.
+TEST(StaticFilesKept, NoServedFileStaysOpenOnceRunReturns) {
+  plomb::testing::TempDir tmp;
+  WriteFile(tmp.path() + "/s1/index.m3u8", "#EXTM3U\n");
+  ServerOptions o;
+  o.io_threads = 1;  // the only I/O thread is the one that calls Run
+  App app(o);
+  app.Root().HandleDir("/files", Dir(tmp.path(), {".m3u8"}));
+  std::promise<void> ran;
+  std::promise<void> checked;
+  std::thread runner([&] {
+    (void)app.Run("127.0.0.1:0");
+    ran.set_value();
+    checked.get_future().wait();  // alive while the test looks
+  });
+  auto port = app.WaitListening(std::chrono::seconds(10));
+  ASSERT_NE(port, 0);
+  {
+    Client c(port);
+    EXPECT_EQ(c.Get("/files/s1/index.m3u8").body(), "#EXTM3U\n");
+    EXPECT_EQ(c.Get("/files/s1/index.m3u8").body(), "#EXTM3U\n");
+  }
+  (void)app.Shutdown();
+  ran.get_future().wait();
+  EXPECT_EQ(OpenBelow(tmp.path()), std::vector<std::string>{});
+  checked.set_value();
+  runner.join();
 }
 
 // Drops a file's pages from the page cache, so that reading it must wait

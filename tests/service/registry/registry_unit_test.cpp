@@ -2,13 +2,16 @@
 // checks, the guard on stored process ids, routing errors and the closing
 // hook's entry rule (with a stand-in ffmpeg).
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
+#include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
 #include "platform/process/process.h"
@@ -199,6 +202,58 @@ TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
   g_->Scheduler().Remove(*ahead);
   EXPECT_FALSE(g_->Scheduler().Entry(*ahead).Valid());
   (void)p;
+}
+
+// Puts every thread of this process on one CPU for its lifetime, then back.
+// Threads made meanwhile inherit it from their maker.
+class OneCpu {
+ public:
+  OneCpu() {
+    CPU_ZERO(&old_);
+    ::sched_getaffinity(0, sizeof old_, &old_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &old_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    ForEveryThread(one);
+  }
+  ~OneCpu() { ForEveryThread(old_); }
+
+ private:
+  static void ForEveryThread(const cpu_set_t& set) {
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      ::sched_setaffinity(std::stoi(t.path().filename().string()), sizeof set, &set);
+    }
+  }
+  cpu_set_t old_;
+};
+
+TEST_F(RegistryUnitTest, AStartThatFallsDueAsItIsAddedRunsOnce) {
+  // A start added in the last moments of a second falls due by the time the
+  // scheduler takes it, so its job may run before the adding call has
+  // returned. On one CPU the scheduler's threads often get there first.
+  OneCpu pin;
+  constexpr int kRounds = 3, kPerRound = 8;
+  std::vector<std::atomic<int>> ran(kRounds * kPerRound);
+  for (int round = 0; round < kRounds; ++round) {
+    // Just before the next second begins.
+    const absl::Time next = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()) + 1);
+    absl::SleepFor(next - absl::Now() - absl::Milliseconds(2));
+    while (absl::Now() < next - absl::Microseconds(300)) {
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      const int n = round * kPerRound + i;
+      ASSERT_TRUE(g_->ScheduleArchiveStart(1000 + n, std::time(nullptr), [&ran, n] { ++ran[n]; }));
+    }
+  }
+  for (size_t n = 0; n < ran.size(); ++n) {
+    EXPECT_TRUE(WaitUntil([&] { return ran[n].load() > 0; }, 5s)) << "start " << n << " never ran";
+  }
+  for (size_t n = 0; n < ran.size(); ++n) EXPECT_EQ(ran[n].load(), 1) << "start " << n;
 }
 
 }  // namespace
