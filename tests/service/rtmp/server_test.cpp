@@ -209,6 +209,14 @@ class ClientCases : public ::testing::Test {
     ASSERT_TRUE(c.Publish(*sid, name));
     pub_sid = *sid;
   }
+  void StartPlayer(::plomb::rtmp::Client& c, const std::string& name, uint32_t& sid) {
+    ASSERT_TRUE(c.Dial("127.0.0.1", srv.Port()));
+    ASSERT_TRUE(c.Connect("desktop"));
+    auto s = c.CreateStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(c.Play(*s, name));
+    sid = *s;
+  }
   Running srv;
   uint32_t pub_sid = 0;
 };
@@ -293,10 +301,8 @@ TEST_F(ClientCases, EmptyAudioPayloadEndsThePublisherAndFreesItsName) {
 TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisherLeaves) {
   ::plomb::rtmp::Client pub, play;
   StartPublisher(pub, "DEV1");
-  ASSERT_TRUE(play.Dial("127.0.0.1", srv.Port()));
-  ASSERT_TRUE(play.Connect("desktop"));
-  auto sid = play.CreateStream();
-  ASSERT_TRUE(play.Play(*sid, "DEV1"));
+  uint32_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(play, "DEV1", sid));
   SendSequenceHeaderAndKeyFrame(pub, pub_sid);
   bool got_video = false;
   for (int i = 0; i < 20 && !got_video; ++i) {
@@ -305,7 +311,7 @@ TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisher
     if (m->type == ::plomb::rtmp::kVideo) {
       got_video = true;
       EXPECT_EQ(m->csid, 6u);
-      EXPECT_EQ(m->stream_id, *sid);
+      EXPECT_EQ(m->stream_id, sid);
     }
   }
   EXPECT_TRUE(got_video);
@@ -324,10 +330,8 @@ TEST_F(ClientCases, PlayerGetsStartBeforeMediaAndUnpublishNotifyWhenThePublisher
 TEST_F(ClientCases, PublisherThatPausesHasItsPlayersSendEveryTagItSentLongBeforeItsIdleDeadline) {
   ::plomb::rtmp::Client pub, play;
   StartPublisher(pub, "DEV1");
-  ASSERT_TRUE(play.Dial("127.0.0.1", srv.Port()));
-  ASSERT_TRUE(play.Connect("desktop"));
-  auto sid = play.CreateStream();
-  ASSERT_TRUE(play.Play(*sid, "DEV1"));
+  uint32_t sid = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(play, "DEV1", sid));
   ASSERT_TRUE(Eventually([&] { return (*srv.relay->GetPubsub("DEV1"))->SubCount() == 1; }, 5s));
   // A key frame, then audio; then the publisher sends nothing more but stays.
   SendSequenceHeaderAndKeyFrame(pub, pub_sid);
