@@ -119,6 +119,13 @@ class RawClient {
 class DescriptorExhaustion : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime opens a pipe of its own to check an object's type
+    // before a virtual call; with no descriptor left that check fails and
+    // reports every such call as a bad object, so starving the process of
+    // descriptors only tests the runtime here. Plain builds run these tests.
+    GTEST_SKIP() << "descriptor starvation breaks the sanitizer runtime's own checks";
+#endif
     accept_failures = 0;
     log::SetTestHook(&CountAcceptFailures);
     ServerOptions o;
@@ -132,7 +139,7 @@ class DescriptorExhaustion : public ::testing::Test {
   void TearDown() override {
     limit_.Restore();
     log::SetTestHook(nullptr);
-    if (!stopped_) StopWithin(30s);
+    if (!stopped_ && app_) StopWithin(30s);
   }
 
   // Shutdown and Run both end within timeout; a hung stop ends the test
