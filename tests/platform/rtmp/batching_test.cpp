@@ -133,13 +133,18 @@ TEST(PublisherSilence, PublisherThatFallsQuietIsReportedOncePerSilence) {
     m.payload = {0xAF, 1, 0};
     return pub.Send(m);
   };
-  ASSERT_TRUE(audio(10));
-  EXPECT_TRUE(eventually([&] { return handler->quiet == 1; }));
+  // The silence that follows the publish itself is the first one; waiting
+  // for it keeps the count exact however late this thread gets to send.
+  ASSERT_TRUE(eventually([&] { return handler->quiet == 1; }));
   // Ten times the limit of more silence is still the same silence.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(handler->quiet, 1);
-  ASSERT_TRUE(audio(20));
+  ASSERT_TRUE(audio(10));
   EXPECT_TRUE(eventually([&] { return handler->quiet == 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(handler->quiet, 2);
+  ASSERT_TRUE(audio(20));
+  EXPECT_TRUE(eventually([&] { return handler->quiet == 3; }));
 }
 
 }  // namespace
