@@ -60,13 +60,29 @@ TEST_F(LifecycleTest, KilledDaemonLeavesTheRetainedOfflineWill) {
   EXPECT_EQ(kept->body, PresenceBody("offline"));
 }
 
+// An ffmpeg that, for archive recordings (the only ones writing temporary
+// playlist files), starts only once the daemon that ran it has ended: its
+// first output then goes to a pipe nobody reads any more.
+std::string LateArchiveFfmpeg(const std::string& dir) {
+  std::string real = Sh("command -v ffmpeg").out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string bin = dir + "/late-ffmpeg";
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n  *temp_file*) while kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done ;;\nesac\nexec " +
+                                 real + " \"$@\"\n");
+  chmod((bin + "/ffmpeg").c_str(), 0755);
+  return bin;
+}
+
 TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
   Feeder feed;
   pid_t old_child = 0;
   int64_t id = 0;
   std::string dir;
   {
-    Daemon d;
+    DaemonConfig late;
+    late.path_first = LateArchiveFfmpeg(World::Get().dir());
+    Daemon d(late);
     ASSERT_TRUE(d.ready()) << d.error();
     dir = d.dir();
     Requester req;
@@ -99,7 +115,12 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
     struct stat st {};
     EXPECT_NE(stat("/var/run/plomb.pid", &st), 0) << "the pid file is still there";
     EXPECT_TRUE(d.LogContains("PLOMB Server Stopped")) << d.Log();
-    EXPECT_TRUE(Alive(old_child)) << "the archive child " << old_child << " ended with the daemon";
+    // It goes on recording on its own.
+    const std::string playlist = d.tmp_path() + "/" + row.value("uid", "") + "/index.m3u8";
+    struct stat pl {};
+    EXPECT_TRUE(Eventually([&] { return !Alive(old_child) || stat(playlist.c_str(), &pl) == 0; }, 60s));
+    EXPECT_TRUE(Alive(old_child)) << "the archive child " << old_child << " ended with the daemon\n" << d.Log();
+    EXPECT_EQ(stat(playlist.c_str(), &pl), 0) << "nothing recorded after the daemon ended";
   }
 
   // The next start takes the unfinished window over: the old child is

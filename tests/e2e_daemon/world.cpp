@@ -143,11 +143,24 @@ CommandResult Sh(const std::string& command) {
 
 // ---------------------------------------------------------------- Process
 
-Process::Process(const std::vector<std::string>& argv, const std::string& log) {
+Process::Process(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env) {
   std::vector<std::string> args = argv;
   std::vector<char*> p;
   for (auto& a : args) p.push_back(a.data());
   p.push_back(nullptr);
+  // Built before the fork: the child only execs.
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& mine : env)
+      if (entry.substr(0, entry.find('=') + 1) == std::string_view(mine).substr(0, mine.find('=') + 1)) replaced = true;
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -157,7 +170,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& log) {
       dup2(fd, 2);
     }
     if (null >= 0) dup2(null, 0);
-    execvp(p[0], p.data());
+    execvpe(p[0], p.data(), envp.data());
     _exit(127);
   }
 }
@@ -560,8 +573,13 @@ Daemon::Daemon(const DaemonConfig& config) {
 
   unlink("/var/run/plomb.pid");
   NoteStarted(dir_);
+  std::vector<std::string> env;
+  if (!config.path_first.empty()) {
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + config.path_first + ":" + (path ? path : "/usr/bin:/bin"));
+  }
   process_ = std::make_unique<Process>(std::vector<std::string>{DaemonBinary(), "-c", dir_ + "/etc", "-l", LogLevel()},
-                                       dir_ + "/daemon.log");
+                                       dir_ + "/daemon.log", env);
   std::string want = std::to_string(process_->pid());
   if (!Eventually([&] { return ReadFile("/var/run/plomb.pid") == want || !process_->Running(); }, 60s) ||
       !process_->Running()) {

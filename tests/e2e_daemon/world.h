@@ -69,7 +69,8 @@ CommandResult Sh(const std::string& command);
 // output goes to `log`. The destructor kills it (SIGKILL) and reaps it.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::string& log);
+  // env: NAME=value entries set for the program on top of ours.
+  Process(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -235,6 +236,7 @@ struct DaemonConfig {
   int kingbase_port = 0;
   std::string database;  // empty: the World's
   std::string dir;       // empty: a new one; else an earlier daemon's (same trees, a restart)
+  std::string path_first;  // a folder searched before PATH for the programs the daemon runs
 };
 
 class Daemon {

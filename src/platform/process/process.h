@@ -57,6 +57,11 @@ struct Command {
   // Runs on the supervisor thread once the child has ended, however soon
   // that is: it is registered before the child is watched.
   std::function<void(const ExitStatus&)> on_exit = nullptr;
+  // The child starts with SIGPIPE ignored instead of the default. For a child
+  // that may outlive this process while its output is teed: once the copying
+  // end is gone its writes fail with EPIPE instead of ending it. (Asking for
+  // it makes this process ignore SIGPIPE too; the disposition is inherited.)
+  bool ignore_sigpipe = false;
 };
 
 // How a child ended.

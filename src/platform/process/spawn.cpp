@@ -28,6 +28,17 @@ struct Fds {
 
 int DupCloexec(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+// A signal left out of the child's defaults keeps its disposition across
+// exec only when it is ignored here at that moment (a handler resets).
+void IgnoreSigpipeHere() {
+  struct sigaction cur {};
+  if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN) return;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
 }  // namespace
 
 std::string ExitStatus::Text() const {
@@ -122,6 +133,10 @@ Result<Child> Spawn(const Command& cmd) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  if (cmd.ignore_sigpipe) {
+    IgnoreSigpipeHere();
+    sigdelset(&all, SIGPIPE);
+  }
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);

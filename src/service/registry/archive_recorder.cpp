@@ -188,6 +188,9 @@ Status ArchiveRecorder::SpawnChild() {
                        [weak, generation](const process::ExitStatus& st) {
                          if (auto self = weak.lock()) self->OnChildExit(generation, st);
                        }};
+  // Its output pipe closes with the daemon; ffmpeg ignores SIGPIPE only once
+  // it is past its first lines, so one started just before a stop would end.
+  cmd.ignore_sigpipe = true;
   auto path = process::LookPath(cmd.program);
   log::Info("启动 FFmpeg 录制: {}", RedactUrls(process::JoinCommandLine(path ? *path : cmd.program, cmd.args)));
   auto child = process::Spawn(cmd);

@@ -27,15 +27,12 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
-extern "C" void OnBrokenPipe(int) {}
-
 }  // namespace
 
 void IgnoreBrokenPipes() {
   struct sigaction sa {};
-  sa.sa_handler = OnBrokenPipe;
+  sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &sa, nullptr);
 }
 

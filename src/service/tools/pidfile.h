@@ -25,8 +25,8 @@ void RemovePidFile(const std::string& path);
 void StopApplication(const std::string& pid_path, const std::function<void()>& stop);
 
 // Makes a write to a closed socket or pipe fail with EPIPE instead of ending
-// the process. A handler (not SIG_IGN) is used so that spawned children still
-// start with the default effect.
+// the process. Children start with the default again (process::Spawn resets
+// every signal), unless they ask to keep SIGPIPE ignored.
 void IgnoreBrokenPipes();
 
 }  // namespace plomb::service::tools

@@ -1,12 +1,14 @@
 #include "platform/process/process.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -272,6 +274,70 @@ TEST(ProcessTest, ExitCallbackGivenAtSpawnRunsOnceBeforeWaitReturnsEvenForAnInst
   EXPECT_EQ(child->Wait().code, 3);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(code.load(), 3);
+}
+
+// The parent side of the test below: starts one teed child and ends at once,
+// so the child's writes go to a pipe nobody reads any more.
+TEST(ProcessChild, DISABLED_SpawnTeedChildAndEnd) {
+  const char* dir = std::getenv("PLOMB_PROCESS_CHILD_DIR");
+  ASSERT_NE(dir, nullptr);
+  const std::string d = dir;
+  int lfd = ::open((d + "/log.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(lfd, 0);
+  Command cmd{"sh",
+              {"-c",
+               "while [ ! -e \"$0/go\" ]; do sleep 0.02; done; echo one >&2; echo two >&2; : > \"$0/wrote\"; "
+               "exec sleep 60",
+               d},
+              Output::Discard(),
+              Output::Tee(lfd, -1)};
+  cmd.ignore_sigpipe = std::getenv("PLOMB_PROCESS_CHILD_IGNORE") != nullptr;
+  auto child = Spawn(cmd);
+  ASSERT_TRUE(child);
+  std::ofstream(d + "/pid") << child->Pid();
+  ::_exit(0);
+}
+
+// A child that outlives us keeps running when it writes after its reader is
+// gone, but only when it asked to ignore SIGPIPE; every other child keeps the
+// default.
+TEST(ProcessTest, ChildThatIgnoresSigpipeOutlivesItsTeeReader) {
+  for (bool ignore : {true, false}) {
+    SCOPED_TRACE(ignore ? "ignore_sigpipe" : "default");
+    testing::TempDir dir;
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    env_store.push_back("PLOMB_PROCESS_CHILD_DIR=" + dir.path());
+    if (ignore) env_store.push_back("PLOMB_PROCESS_CHILD_IGNORE=1");
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t parent = ::fork();
+    if (parent == 0) {
+      ::execle("/proc/self/exe", "platform_process_tests", "--gtest_filter=ProcessChild.DISABLED_SpawnTeedChildAndEnd",
+               "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), envp.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(parent, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const pid_t pid = std::atoi(ReadFile(dir.path() + "/pid").c_str());
+    ASSERT_GT(pid, 0);
+    // Alive and not a zombie waiting for whoever adopted it.
+    auto alive = [&] {
+      std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    ASSERT_TRUE(alive());
+    std::ofstream(dir.path() + "/go") << "";
+    const std::string wrote = dir.path() + "/wrote";
+    for (int i = 0; i < 1000 && alive() && ::access(wrote.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(alive(), ignore);
+    EXPECT_EQ(::access(wrote.c_str(), F_OK) == 0, ignore);
+    ::kill(-pid, SIGKILL);
+  }
 }
 
 TEST(ProcessTest, StalledEchoReaderNeverHoldsUpChildrenOrTheirLog) {
