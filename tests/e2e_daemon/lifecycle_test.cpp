@@ -60,18 +60,24 @@ TEST_F(LifecycleTest, KilledDaemonLeavesTheRetainedOfflineWill) {
   EXPECT_EQ(kept->body, PresenceBody("offline"));
 }
 
+// A folder under the World's with an "ffmpeg" that runs `first` (a shell
+// line) when its arguments match the case pattern, then the real ffmpeg.
+std::string FfmpegWrapper(const std::string& name, const std::string& pattern, const std::string& first) {
+  std::string real = Sh("command -v ffmpeg").out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string bin = World::Get().dir() + "/" + name;
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n  " + pattern + ") " + first + " ;;\nesac\nexec " + real +
+                                 " \"$@\"\n");
+  chmod((bin + "/ffmpeg").c_str(), 0755);
+  return bin;
+}
+
 // An ffmpeg that, for archive recordings (the only ones writing temporary
 // playlist files), starts only once the daemon that ran it has ended: its
 // first output then goes to a pipe nobody reads any more.
-std::string LateArchiveFfmpeg(const std::string& dir) {
-  std::string real = Sh("command -v ffmpeg").out;
-  while (!real.empty() && real.back() == '\n') real.pop_back();
-  const std::string bin = dir + "/late-ffmpeg";
-  std::filesystem::create_directories(bin);
-  WriteFile(bin + "/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n  *temp_file*) while kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done ;;\nesac\nexec " +
-                                 real + " \"$@\"\n");
-  chmod((bin + "/ffmpeg").c_str(), 0755);
-  return bin;
+std::string LateArchiveFfmpeg() {
+  return FfmpegWrapper("late-ffmpeg", "*temp_file*", "while kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done");
 }
 
 TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
@@ -81,7 +87,7 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
   std::string dir;
   {
     DaemonConfig late;
-    late.path_first = LateArchiveFfmpeg(World::Get().dir());
+    late.path_first = LateArchiveFfmpeg();
     Daemon d(late);
     ASSERT_TRUE(d.ready()) << d.error();
     dir = d.dir();
@@ -149,6 +155,80 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
   next.Signal(SIGKILL);
   next.Wait(10s);
   if (new_child > 0 && kill(new_child, SIGKILL) == 0) waitpid(new_child, nullptr, 0);
+}
+
+// A window whose join is still running when the daemon is told to stop: the
+// join ends with the daemon (a second join of the next start must not write
+// the same file beside it), the row stays unfinished, and the next start
+// joins the segments.
+TEST_F(LifecycleTest, SigtermEndsAJoinInFlightAndTheNextStartJoinsAgain) {
+  Feeder feed;
+  // Joins (the only concat commands here) hold before they start, telling
+  // their process id.
+  const std::string pid_file = World::Get().dir() + "/joining.pid";
+  DaemonConfig holding;
+  holding.path_first = FfmpegWrapper("held-join", "*concat*", "echo $$ > " + pid_file + "; while :; do sleep 1; done");
+  pid_t join = 0;
+  int64_t id = 0;
+  std::string dir, uid;
+  {
+    Daemon d(holding);
+    ASSERT_TRUE(d.ready()) << d.error();
+    dir = d.dir();
+    Requester req;
+    ASSERT_TRUE(req.ready());
+    int64_t s = Now() + 1;
+    auto created = req.Call("ArchiveVideoReq", "\"source_url\":" + Q(feed.url()) + ",\"started_at\":" +
+                                                   std::to_string(s) + ",\"ended_at\":" + std::to_string(s + 300));
+    ASSERT_TRUE(created);
+    id = Parse(created).value("id", int64_t{0});
+    ASSERT_GT(id, 0) << *created;
+    json row;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          row = Row(req, id);
+          return row.value("state", -1) == 1 && row.value("pid", 0) > 0;
+        },
+        30s, 250ms))
+        << row.dump();
+    uid = row.value("uid", "");
+    // Segments on disk, then the window ends now.
+    const std::string playlist = d.tmp_path() + "/" + uid + "/index.m3u8";
+    struct stat pl {};
+    ASSERT_TRUE(Eventually([&] { return stat(playlist.c_str(), &pl) == 0; }, 60s)) << d.Log();
+    req.Send("UpdateArchiveVideoReq", "\"ids\":[" + std::to_string(id) + "],\"started_at\":" + std::to_string(s) +
+                                          ",\"ended_at\":" + std::to_string(Now() + 1));
+    ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }, 30s)) << "no join started\n" << d.Log();
+    join = std::atoi(ReadFile(pid_file).c_str());
+    ASSERT_GT(join, 0);
+
+    d.Signal(SIGTERM);
+    auto status = d.Wait(30s);
+    ASSERT_TRUE(status) << "the daemon did not end after SIGTERM\n" << d.Log();
+    EXPECT_TRUE(Eventually([&] { return !Alive(join); }, 10s)) << "the join " << join << " outlived the daemon";
+    if (Alive(join)) kill(join, SIGKILL);
+    waitpid(join, nullptr, 0);  // handed to us when its daemon ended
+  }
+
+  DaemonConfig again;
+  again.dir = dir;
+  Daemon next(again);
+  ASSERT_TRUE(next.ready()) << next.error();
+  Requester req;
+  ASSERT_TRUE(req.ready());
+  // Its window is over: the restart joins what was recorded and finishes the row.
+  json row;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        row = Row(req, id);
+        return row.value("state", -1) == 2;
+      },
+      60s, 250ms))
+      << row.dump() << "\n" << next.Log();
+  Probe p = FfProbe(next.record_path() + "/" + uid + "/index.mp4");
+  EXPECT_TRUE(p.ok) << p.error;
+  req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
+  EXPECT_TRUE(Eventually([&] { return Row(req, id).value("id", int64_t{-1}) == 0; }, 10s, 250ms));
 }
 
 // The shared PostgreSQL, reached from our namespace through its socket.

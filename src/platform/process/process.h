@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -116,8 +117,9 @@ Result<std::string> LookPath(const std::string& program);
 Result<Child> Spawn(const Command& cmd);
 
 // Spawns and waits; a child that does not exit with 0 is a failure with the
-// ExitStatus text.
-Status Run(const Command& cmd);
+// ExitStatus text. A stop kills the child ("signal: killed"); once asked
+// for, nothing is started ("not started: stopping").
+Status Run(const Command& cmd, std::stop_token stop = {});
 
 // Joins a program path and its arguments with blanks (for log lines).
 std::string JoinCommandLine(const std::string& path, const std::vector<std::string>& args);

@@ -186,9 +186,12 @@ Result<Child> Spawn(const Command& cmd) {
   return Child(std::move(s));
 }
 
-Status Run(const Command& cmd) {
+Status Run(const Command& cmd, std::stop_token stop) {
+  if (stop.stop_requested()) return Fail("not started: stopping");
   auto child = Spawn(cmd);
   if (!child) return tl::unexpected(child.error());
+  // A stop asked for before this point kills the child at once.
+  std::stop_callback end(stop, [&child] { child->Kill(); });
   ExitStatus st = child->Wait();
   if (!st.Success()) return Fail(st.Text());
   return Ok();

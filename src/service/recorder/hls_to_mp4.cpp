@@ -18,7 +18,7 @@
 namespace plomb::service::recorder {
 
 Status HlsToMp4(const std::string& record_path, const std::string& tmp_path, const std::string& uid,
-                int64_t end_unix) {
+                int64_t end_unix, std::stop_token stop) {
   const std::string src_dir = JoinPath(tmp_path, uid);
   const std::string playlist = JoinPath(src_dir, kPlaylistName);
   std::vector<std::string> files;
@@ -45,7 +45,8 @@ Status HlsToMp4(const std::string& record_path, const std::string& tmp_path, con
   if (log_fd < 0)
     return Fail(Error("创建转换日志文件失败：" + fmt::format("open {}: {}", log_path, std::strerror(errno))));
   Status st = process::Run({std::string(kFfmpeg), ConcatListArgs(list, output), process::Output::Discard(),
-                            process::Output::File(log_fd)});
+                            process::Output::File(log_fd)},
+                           stop);
   ::close(log_fd);
   if (!st) {
     // Half an MP4 (a full disk) is worse than none: nothing may take it for

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "platform/base/error.h"
@@ -12,8 +13,9 @@ namespace plomb::service::recorder {
 // segments lie beside it (a full disk makes ffmpeg leave one so) gives way
 // to the segment files themselves. With end_unix > 0 only the segments of a
 // window ending then are joined (see SegmentsUntil). Never removes a
-// segment; a failed join removes its broken MP4.
+// segment; a failed join removes its broken MP4. A stop ends the join's
+// child (the join fails); once asked for, no join starts.
 Status HlsToMp4(const std::string& record_path, const std::string& tmp_path, const std::string& uid,
-                int64_t end_unix = 0);
+                int64_t end_unix = 0, std::stop_token stop = {});
 
 }  // namespace plomb::service::recorder

@@ -4,6 +4,7 @@
 // recorder does not depend on the registry's whole interface.
 
 #include <cstdint>
+#include <stop_token>
 
 #include "service/recorder/video.h"
 #include "service/rtmp/relay.h"
@@ -19,6 +20,8 @@ class ArchiveHost {
   virtual void SetRetryPending(int64_t id, bool pending) = 0;
   // The relay that desktops push to; nullptr when there is none.
   virtual rtmp::RelayService* Relay() = 0;
+  // Asked for when the service stops: joins still running end with it.
+  virtual std::stop_token StopToken() const { return {}; }
 };
 
 }  // namespace plomb::service::registry

@@ -48,8 +48,12 @@ Status ArchiveRecorder::Stop() {
   }
   log::Info("正在停止拉流任务: {}", url_text);
   // Only the window: a child left running while the daemon was down kept
-  // writing past its end.
-  Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid, end)
+  // writing past its end. A join still running when the service stops ends
+  // with it: the row stays unfinished and the next start joins again, never
+  // beside a join left behind on the same file.
+  std::stop_token stop;
+  if (auto host = host_.lock()) stop = host->StopToken();
+  Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid, end, stop)
                                      : Failf("invalid uid: \"{}\"", uid);
   // Segments that could not be joined are the only copy of the recording:
   // the row stays unfinished (and keeps its folder), so the next start of

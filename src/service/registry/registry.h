@@ -59,6 +59,7 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   void RecoverRecorder(VideoRef v) override;
   void SetRetryPending(int64_t id, bool pending) override;
   rtmp::RelayService* Relay() override { return rs_.get(); }
+  std::stop_token StopToken() const override { return cancel_.get_token(); }
 
   std::shared_ptr<recorder::TempRecorder> FindTemp(const std::string& url) const;
   std::shared_ptr<ArchiveRecorder> FindArchive(const std::string& url) const;

@@ -80,6 +80,30 @@ TEST(ProcessTest, RunReportsExitStatusAndSignal) {
   }
 }
 
+TEST(ProcessTest, RunEndsTheChildWhenStoppedAndStartsNothingOnceStopped) {
+  testing::TempDir dir;
+  const std::string started = dir.path() + "/started";
+  const std::vector<std::string> args = {"-c", ": > \"$0\"; exec sleep 60", started};
+  {
+    std::stop_source stop;
+    auto done = std::async(std::launch::async, [&] { return process::Run({"sh", args}, stop.get_token()); });
+    for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::access(started.c_str(), F_OK), 0);
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the child outlived the stop";
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "signal: killed");
+  }
+  ::unlink(started.c_str());
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto st = process::Run({"sh", args}, stopped.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "not started: stopping");
+  EXPECT_NE(::access(started.c_str(), F_OK), 0);
+}
+
 TEST(ProcessTest, MissingProgramGivesSearchError) {
   auto child = Spawn({"no-such-program-plomb", {}});
   ASSERT_FALSE(child);
