@@ -15,13 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Cmdline(int64_t pid) {
-  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  for (auto& c : s)
-    if (c == '\0') c = ' ';
-  return s;
-}
-
 const char* const kEmptyPull = "{\"client_id\":\"\",\"url\":\"\",\"urls\":null}";
 
 class ArchiveTest : public SharedDaemonTest {

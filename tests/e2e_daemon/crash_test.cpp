@@ -17,12 +17,6 @@
 namespace plomb::e2e {
 namespace {
 
-bool Alive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // Live ffmpeg processes whose arguments name something under dir.
 std::vector<pid_t> FfmpegsUnder(const std::string& dir) {
   std::vector<pid_t> out;

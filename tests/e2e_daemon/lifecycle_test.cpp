@@ -21,13 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A live process (not a zombie waiting for its parent).
-bool Alive(int64_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 json Row(Requester& req, int64_t id) { return Parse(req.Call("GetVideoReq", "\"id\":" + std::to_string(id))); }
 
 class LifecycleTest : public ::testing::Test {
@@ -61,14 +54,15 @@ TEST_F(LifecycleTest, KilledDaemonLeavesTheRetainedOfflineWill) {
 }
 
 // A folder under the World's with an "ffmpeg" that runs `first` (a shell
-// line) when its arguments match the case pattern, then the real ffmpeg.
+// line, where $real names the real ffmpeg) when its arguments match the case
+// pattern, then the real ffmpeg.
 std::string FfmpegWrapper(const std::string& name, const std::string& pattern, const std::string& first) {
   std::string real = Sh("command -v ffmpeg").out;
   while (!real.empty() && real.back() == '\n') real.pop_back();
   const std::string bin = World::Get().dir() + "/" + name;
   std::filesystem::create_directories(bin);
-  WriteFile(bin + "/ffmpeg", "#!/bin/sh\ncase \"$*\" in\n  " + pattern + ") " + first + " ;;\nesac\nexec " + real +
-                                 " \"$@\"\n");
+  WriteFile(bin + "/ffmpeg", "#!/bin/sh\nreal=" + real + "\ncase \"$*\" in\n  " + pattern + ") " + first +
+                                 " ;;\nesac\nexec \"$real\" \"$@\"\n");
   chmod((bin + "/ffmpeg").c_str(), 0755);
   return bin;
 }
@@ -157,17 +151,25 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
   if (new_child > 0 && kill(new_child, SIGKILL) == 0) waitpid(new_child, nullptr, 0);
 }
 
-// A window whose join is still running when the daemon is told to stop: the
-// join ends with the daemon (a second join of the next start must not write
-// the same file beside it), the row stays unfinished, and the next start
-// joins the segments.
-TEST_F(LifecycleTest, SigtermEndsAJoinInFlightAndTheNextStartJoinsAgain) {
+// A window whose join is still running when its daemon ends, by SIGTERM or
+// killed: the join never outlives the next start (which would join beside it
+// into the same file), the row stays unfinished, and the next start joins the
+// segments. After SIGTERM the join ends with the daemon.
+class JoinInFlightTest : public LifecycleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JoinInFlightTest, TheJoinEndsAndTheNextStartJoinsAgain) {
+  const int sig = GetParam();
   Feeder feed;
-  // Joins (the only concat commands here) hold before they start, telling
-  // their process id.
-  const std::string pid_file = World::Get().dir() + "/joining.pid";
+  // Joins (the only concat commands here) tell their process id, then run as
+  // the real ffmpeg with a first input that never opens: they hold.
+  const std::string held = World::Get().dir() + "/held-join-" + std::to_string(sig);
+  std::filesystem::create_directories(held);
+  const std::string pid_file = held + "/pid", fifo = held + "/never";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   DaemonConfig holding;
-  holding.path_first = FfmpegWrapper("held-join", "*concat*", "echo $$ > " + pid_file + "; while :; do sleep 1; done");
+  holding.path_first =
+      FfmpegWrapper("held-join-bin-" + std::to_string(sig), "*concat*",
+                    "echo $$ > " + pid_file + "; exec \"$real\" -i " + fifo + " \"$@\"");
   pid_t join = 0;
   int64_t id = 0;
   std::string dir, uid;
@@ -201,13 +203,18 @@ TEST_F(LifecycleTest, SigtermEndsAJoinInFlightAndTheNextStartJoinsAgain) {
     ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }, 30s)) << "no join started\n" << d.Log();
     join = std::atoi(ReadFile(pid_file).c_str());
     ASSERT_GT(join, 0);
+    // Held as the real ffmpeg, its arguments those of the join.
+    ASSERT_TRUE(Eventually([&] { return Cmdline(join).find(" -i " + fifo + " ") != std::string::npos; }, 10s))
+        << Cmdline(join);
 
-    d.Signal(SIGTERM);
+    d.Signal(sig);
     auto status = d.Wait(30s);
-    ASSERT_TRUE(status) << "the daemon did not end after SIGTERM\n" << d.Log();
-    EXPECT_TRUE(Eventually([&] { return !Alive(join); }, 10s)) << "the join " << join << " outlived the daemon";
-    if (Alive(join)) kill(join, SIGKILL);
-    waitpid(join, nullptr, 0);  // handed to us when its daemon ended
+    ASSERT_TRUE(status) << "the daemon did not end\n" << d.Log();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(Eventually([&] { return !Alive(join); }, 10s)) << "the join " << join << " outlived the daemon";
+    } else {
+      EXPECT_TRUE(Alive(join)) << "a killed daemon's join goes on until the next start";
+    }
   }
 
   DaemonConfig again;
@@ -225,11 +232,19 @@ TEST_F(LifecycleTest, SigtermEndsAJoinInFlightAndTheNextStartJoinsAgain) {
       },
       60s, 250ms))
       << row.dump() << "\n" << next.Log();
+  EXPECT_FALSE(Alive(join)) << "the join " << join << " of the earlier run still runs";
+  if (Alive(join)) kill(join, SIGKILL);
+  waitpid(join, nullptr, 0);  // handed to us when its daemon ended
   Probe p = FfProbe(next.record_path() + "/" + uid + "/index.mp4");
   EXPECT_TRUE(p.ok) << p.error;
   req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
   EXPECT_TRUE(Eventually([&] { return Row(req, id).value("id", int64_t{-1}) == 0; }, 10s, 250ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(DaemonEnds, JoinInFlightTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(p.param == SIGTERM ? "Sigterm" : "Killed");
+                         });
 
 // The shared PostgreSQL, reached from our namespace through its socket.
 // A database error reaches the fronts as its translated text alone; the

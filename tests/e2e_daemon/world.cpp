@@ -141,6 +141,19 @@ CommandResult Sh(const std::string& command) {
   return r;
 }
 
+std::string Cmdline(int64_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (auto& c : s)
+    if (c == '\0') c = ' ';
+  return s;
+}
+
+bool Alive(int64_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // ---------------------------------------------------------------- Process
 
 Process::Process(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env) {

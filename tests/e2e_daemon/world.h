@@ -64,6 +64,10 @@ struct CommandResult {
   std::string out;
 };
 CommandResult Sh(const std::string& command);
+// A process's arguments joined by blanks ("" once it is gone).
+std::string Cmdline(int64_t pid);
+// A live process (not a zombie waiting for its parent).
+bool Alive(int64_t pid);
 
 // A child process started by the harness (argv[0] searched on PATH); its
 // output goes to `log`. The destructor kills it (SIGKILL) and reaps it.

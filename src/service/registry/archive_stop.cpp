@@ -9,6 +9,7 @@
 #include "service/recorder/playlist.h"
 #include "service/recorder/redact.h"
 #include "service/registry/archive_recorder.h"
+#include "service/registry/stale_child.h"
 #include "service/registry/stream_id.h"
 
 namespace plomb::service::registry {
@@ -53,6 +54,11 @@ Status ArchiveRecorder::Stop() {
   // beside a join left behind on the same file.
   std::stop_token stop;
   if (auto host = host_.lock()) stop = host->StopToken();
+  if (IsStreamID(uid)) {
+    const std::string list = recorder::JoinPath(record_path_, uid, recorder::kConcatListName);
+    if (int ended = KillStaleJoins(list, opt_.stale_kill_wait); ended > 0)
+      log::Info("已结束上次运行留下的 {} 个合并进程: {}", ended, url_text);
+  }
   Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid, end, stop)
                                      : Failf("invalid uid: \"{}\"", uid);
   // Segments that could not be joined are the only copy of the recording:

@@ -1,7 +1,10 @@
 #include "service/registry/stale_child.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -44,6 +47,37 @@ bool IsRecorderOf(const std::vector<std::string>& args, std::string_view playlis
     if (args[i] == playlist) return true;
   }
   return false;
+}
+
+namespace {
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 4 >= s.size()) return 0;
+  return static_cast<pid_t>(std::atol(s.c_str() + close + 4));  // ") S <ppid>"
+}
+
+}  // namespace
+
+int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait) {
+  std::vector<pid_t> found;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (auto* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0 || pid == ::getpid() || ParentOf(pid) == ::getpid() || Ended(pid)) continue;
+      if (IsRecorderOf(ProcessArgs(pid), list)) found.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (pid_t pid : found) {
+    while (!Ended(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<int>(found.size());
 }
 
 StaleKill KillStaleRecorder(pid_t pid, std::string_view playlist, std::chrono::milliseconds wait) {

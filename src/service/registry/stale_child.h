@@ -16,7 +16,8 @@ namespace plomb::service::registry {
 // The argument vector of a process, empty when it is gone or unreadable.
 std::vector<std::string> ProcessArgs(pid_t pid);
 
-// True when the arguments are those of an ffmpeg writing `playlist`.
+// True when the arguments are those of an ffmpeg naming `playlist` as one
+// of them (a recording's playlist, or a join's list file).
 bool IsRecorderOf(const std::vector<std::string>& args, std::string_view playlist);
 
 enum class StaleKill { kNone, kForeign, kKilled, kStillAlive };
@@ -25,5 +26,11 @@ enum class StaleKill { kNone, kForeign, kKilled, kStillAlive };
 // waits up to `wait` until it is gone (so a new child never writes the same
 // playlist beside it). kNone: no such process; kForeign: left alone.
 StaleKill KillStaleRecorder(pid_t pid, std::string_view playlist, std::chrono::milliseconds wait);
+
+// Ends every ffmpeg that joins from `list` (its arguments name that list
+// file) and is not a child of this process: a join that a killed earlier run
+// left behind would write the same MP4 beside ours. Waits up to `wait` for
+// each to be gone. Answers how many were ended.
+int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait);
 
 }  // namespace plomb::service::registry

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 
 #include <absl/time/clock.h>
@@ -69,6 +71,55 @@ TEST(StaleChildTest, LeavesAnUnrelatedProcessAlive) {
   sleeper->Wait();
   EXPECT_EQ(KillStaleRecorder(sleeper->Pid(), "/tmp/x/index.m3u8", 200ms), StaleKill::kNone);
   EXPECT_EQ(KillStaleRecorder(0, "/tmp/x/index.m3u8", 200ms), StaleKill::kNone);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Only a join of that list that is not our own child is ended.
+TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
+  const std::string dir = ::testing::TempDir() + "stale-joins-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  // A program named ffmpeg whose arguments name a list (a shell that stays).
+  const std::string ffmpeg = dir + "/ffmpeg";
+  std::filesystem::remove(ffmpeg);
+  std::filesystem::create_symlink("/bin/sh", ffmpeg);
+  const std::string list = dir + "/file_list.txt", other = dir + "/other/file_list.txt";
+  auto holder = [&](const std::string& names) -> std::vector<std::string> {
+    return {"-c", "sleep 30; :", names};
+  };
+  // Left behind: started through a shell that ends at once, so it is not ours.
+  auto orphan_of = [&](const std::string& names, const std::string& pid_file) {
+    return process::Spawn({"sh", {"-c", "\"$0\" -c 'sleep 30; :' \"$1\" & echo $! > \"$2\"", ffmpeg, names, pid_file}});
+  };
+  auto left = orphan_of(list, dir + "/left.pid");
+  auto unrelated = orphan_of(other, dir + "/other.pid");
+  auto ours = process::Spawn({ffmpeg, holder(list)});
+  ASSERT_TRUE(left && unrelated && ours);
+  left->Wait();
+  unrelated->Wait();
+  const pid_t left_pid = std::atoi(ReadText(dir + "/left.pid").c_str());
+  const pid_t other_pid = std::atoi(ReadText(dir + "/other.pid").c_str());
+  ASSERT_GT(left_pid, 0);
+  ASSERT_GT(other_pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessArgs(left_pid).empty() && !ProcessArgs(other_pid).empty() &&
+                                     !ProcessArgs(ours->Pid()).empty(); },
+                        5s));
+
+  EXPECT_EQ(KillStaleJoins(list, 5s), 1);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(left_pid, 0) != 0 || ProcessArgs(left_pid).empty(); }, 5s))
+      << "the left-behind join still runs";
+  EXPECT_FALSE(ours->WaitFor(200ms).has_value()) << "our own child was ended";
+  EXPECT_FALSE(ProcessArgs(other_pid).empty()) << "a join of another list was ended";
+  EXPECT_EQ(KillStaleJoins(list, 1s), 0);
+
+  for (pid_t group : {left->Pid(), unrelated->Pid()}) ::kill(-group, SIGKILL);
+  ::kill(other_pid, SIGKILL);
+  ours->Kill();
+  ours->Wait();
+  std::filesystem::remove_all(dir);
 }
 
 class RegistryUnitTest : public ::testing::Test {
