@@ -66,8 +66,8 @@ int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait) {
   if (DIR* proc = ::opendir("/proc")) {
     while (auto* e = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid <= 0 || pid == ::getpid() || ParentOf(pid) == ::getpid() || Ended(pid)) continue;
-      if (IsRecorderOf(ProcessArgs(pid), list)) found.push_back(pid);
+      if (pid <= 0 || pid == ::getpid() || !IsRecorderOf(ProcessArgs(pid), list)) continue;
+      if (ParentOf(pid) != ::getpid() && !Ended(pid)) found.push_back(pid);
     }
     ::closedir(proc);
   }

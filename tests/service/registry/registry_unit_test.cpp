@@ -82,21 +82,21 @@ std::string ReadText(const std::string& path) {
 TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
   const std::string dir = ::testing::TempDir() + "stale-joins-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
-  // A program named ffmpeg whose arguments name a list (a shell that stays).
+  // A program named ffmpeg whose arguments name a list and that stays
+  // without starting processes of its own (tail following the list).
   const std::string ffmpeg = dir + "/ffmpeg";
   std::filesystem::remove(ffmpeg);
-  std::filesystem::create_symlink("/bin/sh", ffmpeg);
-  const std::string list = dir + "/file_list.txt", other = dir + "/other/file_list.txt";
-  auto holder = [&](const std::string& names) -> std::vector<std::string> {
-    return {"-c", "sleep 30; :", names};
-  };
+  std::filesystem::create_symlink("/usr/bin/tail", ffmpeg);
+  const std::string list = dir + "/file_list.txt", other = dir + "/other_list.txt";
+  std::ofstream(list) << "";
+  std::ofstream(other) << "";
   // Left behind: started through a shell that ends at once, so it is not ours.
   auto orphan_of = [&](const std::string& names, const std::string& pid_file) {
-    return process::Spawn({"sh", {"-c", "\"$0\" -c 'sleep 30; :' \"$1\" & echo $! > \"$2\"", ffmpeg, names, pid_file}});
+    return process::Spawn({"sh", {"-c", "\"$0\" -f \"$1\" & echo $! > \"$2\"", ffmpeg, names, pid_file}});
   };
   auto left = orphan_of(list, dir + "/left.pid");
   auto unrelated = orphan_of(other, dir + "/other.pid");
-  auto ours = process::Spawn({ffmpeg, holder(list)});
+  auto ours = process::Spawn({ffmpeg, {"-f", list}});
   ASSERT_TRUE(left && unrelated && ours);
   left->Wait();
   unrelated->Wait();
@@ -104,9 +104,11 @@ TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
   const pid_t other_pid = std::atoi(ReadText(dir + "/other.pid").c_str());
   ASSERT_GT(left_pid, 0);
   ASSERT_GT(other_pid, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !ProcessArgs(left_pid).empty() && !ProcessArgs(other_pid).empty() &&
-                                     !ProcessArgs(ours->Pid()).empty(); },
-                        5s));
+  // Each has run the program by now (not only been forked by its shell).
+  ASSERT_TRUE(WaitUntil([&] { return IsRecorderOf(ProcessArgs(left_pid), list) &&
+                                     IsRecorderOf(ProcessArgs(other_pid), other) &&
+                                     IsRecorderOf(ProcessArgs(ours->Pid()), list); },
+                        10s));
 
   EXPECT_EQ(KillStaleJoins(list, 5s), 1);
   EXPECT_TRUE(WaitUntil([&] { return ::kill(left_pid, 0) != 0 || ProcessArgs(left_pid).empty(); }, 5s))
