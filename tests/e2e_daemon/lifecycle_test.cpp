@@ -23,6 +23,23 @@ using ::testing::HasSubstr;
 
 json Row(Requester& req, int64_t id) { return Parse(req.Call("GetVideoReq", "\"id\":" + std::to_string(id))); }
 
+// Asks for a window from `start` for five minutes and waits until it records
+// (state 1 with a child); id and row are the new row's.
+void RecordArchive(Requester& req, const std::string& url, int64_t start, int64_t& id, json& row) {
+  auto created = req.Call("ArchiveVideoReq", "\"source_url\":" + Q(url) + ",\"started_at\":" +
+                                                 std::to_string(start) + ",\"ended_at\":" + std::to_string(start + 300));
+  ASSERT_TRUE(created);
+  id = Parse(created).value("id", int64_t{0});
+  ASSERT_GT(id, 0) << *created;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        row = Row(req, id);
+        return row.value("state", -1) == 1 && row.value("pid", 0) > 0;
+      },
+      30s, 250ms))
+      << row.dump();
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,19 +110,8 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
     ASSERT_TRUE(pulled);
     ASSERT_TRUE(IsHex32(Parse(pulled).value("client_id", ""))) << *pulled;
     int64_t s = Now() + 1;
-    auto created = req.Call("ArchiveVideoReq", "\"source_url\":" + Q(feed.url()) + ",\"started_at\":" +
-                                                   std::to_string(s) + ",\"ended_at\":" + std::to_string(s + 300));
-    ASSERT_TRUE(created);
-    id = Parse(created).value("id", int64_t{0});
-    ASSERT_GT(id, 0) << *created;
     json row;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          row = Row(req, id);
-          return row.value("state", -1) == 1 && row.value("pid", 0) > 0;
-        },
-        30s, 250ms))
-        << row.dump();
+    ASSERT_NO_FATAL_FAILURE(RecordArchive(req, feed.url(), s, id, row));
     old_child = row.value("pid", 0);
 
     d.Signal(SIGTERM);
@@ -117,10 +123,9 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
     EXPECT_TRUE(d.LogContains("PLOMB Server Stopped")) << d.Log();
     // It goes on recording on its own.
     const std::string playlist = d.tmp_path() + "/" + row.value("uid", "") + "/index.m3u8";
-    struct stat pl {};
-    EXPECT_TRUE(Eventually([&] { return !Alive(old_child) || stat(playlist.c_str(), &pl) == 0; }, 60s));
+    EXPECT_TRUE(Eventually([&] { return !Alive(old_child) || std::filesystem::exists(playlist); }, 60s));
     EXPECT_TRUE(Alive(old_child)) << "the archive child " << old_child << " ended with the daemon\n" << d.Log();
-    EXPECT_EQ(stat(playlist.c_str(), &pl), 0) << "nothing recorded after the daemon ended";
+    EXPECT_TRUE(std::filesystem::exists(playlist)) << "nothing recorded after the daemon ended";
   }
 
   // The next start takes the unfinished window over: the old child is
@@ -180,24 +185,12 @@ TEST_P(JoinInFlightTest, TheJoinEndsAndTheNextStartJoinsAgain) {
     Requester req;
     ASSERT_TRUE(req.ready());
     int64_t s = Now() + 1;
-    auto created = req.Call("ArchiveVideoReq", "\"source_url\":" + Q(feed.url()) + ",\"started_at\":" +
-                                                   std::to_string(s) + ",\"ended_at\":" + std::to_string(s + 300));
-    ASSERT_TRUE(created);
-    id = Parse(created).value("id", int64_t{0});
-    ASSERT_GT(id, 0) << *created;
     json row;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          row = Row(req, id);
-          return row.value("state", -1) == 1 && row.value("pid", 0) > 0;
-        },
-        30s, 250ms))
-        << row.dump();
+    ASSERT_NO_FATAL_FAILURE(RecordArchive(req, feed.url(), s, id, row));
     uid = row.value("uid", "");
     // Segments on disk, then the window ends now.
     const std::string playlist = d.tmp_path() + "/" + uid + "/index.m3u8";
-    struct stat pl {};
-    ASSERT_TRUE(Eventually([&] { return stat(playlist.c_str(), &pl) == 0; }, 60s)) << d.Log();
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(playlist); }, 60s)) << d.Log();
     req.Send("UpdateArchiveVideoReq", "\"ids\":[" + std::to_string(id) + "],\"started_at\":" + std::to_string(s) +
                                           ",\"ended_at\":" + std::to_string(Now() + 1));
     ASSERT_TRUE(Eventually([&] { return !ReadFile(pid_file).empty(); }, 30s)) << "no join started\n" << d.Log();

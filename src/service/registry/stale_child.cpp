@@ -21,6 +21,15 @@ bool Ended(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && (s[close + 2] == 'Z' || s[close + 2] == 'X');
 }
 
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 4 >= s.size()) return 0;
+  return static_cast<pid_t>(std::atol(s.c_str() + close + 4));  // ") S <ppid>"
+}
+
 }  // namespace
 
 std::vector<std::string> ProcessArgs(pid_t pid) {
@@ -48,18 +57,6 @@ bool IsRecorderOf(const std::vector<std::string>& args, std::string_view playlis
   }
   return false;
 }
-
-namespace {
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos || close + 4 >= s.size()) return 0;
-  return static_cast<pid_t>(std::atol(s.c_str() + close + 4));  // ") S <ppid>"
-}
-
-}  // namespace
 
 int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait) {
   std::vector<pid_t> found;
