@@ -90,7 +90,7 @@ std::string Dialector::DataTypeOf(Field& f) const {
   if (w == "time") return f.Precision <= 0 ? "time" : fmt::format("time({})", f.Precision);
   if (w == "bytes") return "bytea";
   if (f.AutoIncrement && !orm::text::Contains(orm::text::Lower(w), "serial"))
-    return SerialOf(f.Size + (f.GormKind == orm::Kind::kUint ? 1 : 0));
+    return SerialOf(f.Size + (f.FieldKind == orm::Kind::kUint ? 1 : 0));
   return w;
 }
 

@@ -34,7 +34,7 @@ std::string IntType(const Dialector& d, Field& f) {
     return t + " auto_random";
   }
   // "uint" names no MySQL type: such a field is an unsigned int.
-  bool unsigned_type = f.GormKind == orm::Kind::kUint || word == "uint";
+  bool unsigned_type = f.FieldKind == orm::Kind::kUint || word == "uint";
   std::string t = word == "uint" ? "int" : word;
   if (std::string size = f.Setting("SIZE"); !size.empty()) t += "(" + size + ")";
   if (unsigned_type) t += " unsigned";

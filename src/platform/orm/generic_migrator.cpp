@@ -194,7 +194,7 @@ Status GenericMigrator::MigrateColumn(const ModelValue& value, Field& field, con
     if (field_default != column_default) {
       alter = true;
     } else {
-      std::string_view kind = KindWord(field.GormKind);
+      std::string_view kind = KindWord(field.FieldKind);
       if (kind == "time") {
         auto cut = [](std::string s) {
           if (s.ends_with("()")) s.resize(s.size() - 2);

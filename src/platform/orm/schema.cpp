@@ -38,7 +38,7 @@ void ParseDefault(Field& f) {
   const std::string& d = f.DefaultValue;
   bool skip = (d.find('(') != std::string::npos && d.find("()") == std::string::npos) || Lower(d) == "null" || d.empty();
   if (!f.HasDefaultValue || skip) return;
-  switch (f.GormKind) {
+  switch (f.FieldKind) {
     case Kind::kBool: {
       std::string l = Lower(Trim(d));
       if (l == "1" || l == "t" || l == "true") f.DefaultValueInterface = true;
@@ -259,7 +259,7 @@ ModelBuilder::ModelBuilder(std::string table) : m_(std::make_shared<Model>()) { 
 ModelBuilder& ModelBuilder::Field(std::string name, Kind kind, std::string tag, int bits) {
   auto f = std::make_unique<orm::Field>();
   f->Name = std::move(name);
-  f->GormKind = kind;
+  f->FieldKind = kind;
   f->Bits = bits;
   f->Tag = std::move(tag);
   f->TagSettings = ParseTagSetting(f->Tag, ';');
@@ -350,14 +350,14 @@ std::shared_ptr<Model> ModelBuilder::Build() {
     if (f->PrimaryKey) m.PrimaryFields.push_back(f.get());
   if (m.PrimaryFields.empty()) {
     orm::Field* id = m.FieldByDBName("id");
-    if (id != nullptr && (id->GormKind == Kind::kInt || id->GormKind == Kind::kUint)) {
+    if (id != nullptr && (id->FieldKind == Kind::kInt || id->FieldKind == Kind::kUint)) {
       id->PrimaryKey = true;
       m.PrimaryFields.push_back(id);
     }
   }
   if (m.PrimaryFields.size() == 1) {
     orm::Field* p = m.PrimaryFields[0];
-    if ((p->GormKind == Kind::kInt || p->GormKind == Kind::kUint) && !p->HasSetting("AUTOINCREMENT")) {
+    if ((p->FieldKind == Kind::kInt || p->FieldKind == Kind::kUint) && !p->HasSetting("AUTOINCREMENT")) {
       p->AutoIncrement = true;
       p->HasDefaultValue = true;
     }

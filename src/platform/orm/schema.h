@@ -51,7 +51,7 @@ struct Field {
   std::string Name;      // field name
   std::string DBName;    // column name
   std::string DataType;  // kind word, or the explicit "type:" text; rules may replace it
-  Kind GormKind = Kind::kString;
+  Kind FieldKind = Kind::kString;
   int Bits = 64;             // width of the field's own type (integers and floats)
   std::string DeclaredType;  // a type the field's own type declares for every database
   bool PrimaryKey = false;

@@ -15,7 +15,8 @@
 namespace plomb::service::desktop {
 namespace {
 
-// Go's path.Base over the whole path.
+// The last element of the path, trailing slashes dropped ("." for an empty
+// path, "/" for the root).
 std::string PathBase(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
