@@ -132,8 +132,12 @@ class Migrator final : public orm::GenericMigrator {
 };
 
 // A column default without its cast and surrounding quotes:
-// 'abc'::character varying gives abc.
+// 'abc'::character varying gives abc, 'it''s'::text gives it's.
 std::string parseDefaultValueValue(std::string_view text);
+// The value of the SQL string literal that text begins with ('...' or
+// E'...'), and in rest what follows it; none when text begins with no
+// complete literal.
+std::optional<std::string> ReadStringLiteral(std::string_view text, std::string_view* rest);
 using orm::getEnumInfo;
 using orm::getTableComment;
 

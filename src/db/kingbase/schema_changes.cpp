@@ -157,7 +157,7 @@ Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     auto [schema, table] = CurrentSchema(stmt, stmt.Table);
     std::string description;
-    if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, stmt.Table, schema}); rows && !rows->rows.empty())
+    if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, table, schema}); rows && !rows->rows.empty())
       description = rows->rows[0].Text(0);
     std::string comment = field.Comment;
     auto trim_all = [&comment](char q) {

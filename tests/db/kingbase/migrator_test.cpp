@@ -383,5 +383,23 @@ TEST_F(KingbaseMigrator, CurrentSchemaComesFromTheNameOrTheTableExpression) {
   EXPECT_EQ(t3, "videos");
 }
 
+
+TEST_F(KingbaseMigrator, CommentsOutsidePublicAndDefaultsHoldingAQuoteAreNotWrittenAgain) {
+  Run("CREATE SCHEMA archive");
+  auto m = ModelBuilder("archive.notes")
+               .Field("ID", Kind::kInt, "primaryKey", 64)
+               .Field("Body", Kind::kString, "comment:the body")
+               .Field("Said", Kind::kString, "default:it's")
+               .Build();
+  auto st = M()->CreateTable({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  Take();
+  st = M()->AutoMigrate({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+  Run("INSERT INTO archive.notes DEFAULT VALUES");
+  EXPECT_EQ(One("SELECT said FROM archive.notes"), "it's");
+}
+
 }  // namespace
 }  // namespace plomb::db::kingbase
