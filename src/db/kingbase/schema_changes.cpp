@@ -26,6 +26,9 @@ std::string TrimOnePairOfQuotes(const std::string& s) {
   return s;
 }
 
+// A column that is not migrated does not exist, so neither does its comment.
+bool HasStoredComment(const orm::Field& f) { return !f.IgnoreMigration && !f.Comment.empty(); }
+
 std::string SerialTypeOf(const std::string& type) {
   if (type == "serial") return "integer";
   if (type == "bigserial") return "bigint";
@@ -108,7 +111,7 @@ Status Migrator::CreateTable(const orm::Models& values) {
       if (stmt.Schema == nullptr) return Ok();
       for (const auto& dbname : stmt.Schema->DBNames) {
         orm::Field* f = stmt.Schema->FieldByDBName(dbname);
-        if (f->Comment.empty()) continue;
+        if (!HasStoredComment(*f)) continue;
         std::vector<sql::Value> one{sql::Value(TrimOnePairOfQuotes(f->Comment))};
         if (auto s = DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                              {CurrentTable(stmt), ColumnRef{dbname, ""}, Expr{dialector->Explain("$1", one), {}}});
@@ -144,7 +147,7 @@ Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     if (stmt.Schema == nullptr) return Ok();
     orm::Field* f = stmt.Schema->LookUpField(name);
-    if (f == nullptr || f->Comment.empty()) return Ok();
+    if (f == nullptr || !HasStoredComment(*f)) return Ok();
     std::vector<sql::Value> one{sql::Value(f->Comment)};
     return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                    {CurrentTable(stmt), ColumnRef{f->DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
@@ -155,6 +158,7 @@ Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const
   if (!field.PrimaryKey)
     if (auto st = GenericMigrator::MigrateColumn(value, field, column); !st) return st;
   return RunWithValue(value, [&](Statement& stmt) -> Status {
+    if (!HasStoredComment(field)) return Ok();
     auto [schema, table] = CurrentSchema(stmt, stmt.Table);
     std::string description;
     if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, table, schema}); rows && !rows->rows.empty())

@@ -384,6 +384,21 @@ TEST_F(KingbaseMigrator, CurrentSchemaComesFromTheNameOrTheTableExpression) {
 }
 
 
+TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
+  auto m = ModelBuilder("notes")
+               .Field("ID", Kind::kInt, "primaryKey", 64)
+               .Field("Draft", Kind::kString, "-:migration;comment:kept in memory")
+               .Build();
+  auto st = M()->CreateTable({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"CREATE TABLE \"notes\" (\"id\" bigserial,PRIMARY KEY (\"id\"))"}));
+  for (int run = 0; run < 2; ++run) {
+    st = M()->AutoMigrate({ModelValue::ByValue(m)});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(Take(), V{});
+  }
+}
+
 TEST_F(KingbaseMigrator, CommentsOutsidePublicAndDefaultsHoldingAQuoteAreNotWrittenAgain) {
   Run("CREATE SCHEMA archive");
   auto m = ModelBuilder("archive.notes")
