@@ -29,6 +29,41 @@ std::string TrimOnePairOfQuotes(const std::string& s) {
 // A column that is not migrated does not exist, so neither does its comment.
 bool HasStoredComment(const orm::Field& f) { return !f.IgnoreMigration && !f.Comment.empty(); }
 
+// The type a USING cast converts to: the target without its length or
+// precision. An explicit cast to varchar(4) cuts longer values; the server's
+// own conversion from varchar to varchar(4), which follows the cast, refuses
+// them (22001) instead.
+std::string CastTypeOf(std::string_view type) {
+  std::string base;
+  bool quoted = false, cut = false;
+  int depth = 0;
+  for (char c : type) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '(') {
+      ++depth;
+      cut = true;
+      continue;
+    }
+    if (!quoted && c == ')' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) base.push_back(c);
+  }
+  if (!cut) return std::string(type);
+  std::string suffix;  // array brackets
+  if (size_t p = base.find('['); p != std::string::npos) {
+    suffix = base.substr(p);
+    base.resize(p);
+  }
+  base = std::string(orm::text::Trim(base));
+  // Without a length these mean one character or one bit.
+  const std::string lower = orm::text::Lower(base);
+  if (lower == "char" || lower == "character" || lower == "nchar" || lower == "national character") base = "bpchar";
+  if (lower == "bit") base = "varbit";
+  return base + suffix;
+}
+
 std::string SerialTypeOf(const std::string& type) {
   if (type == "serial") return "integer";
   if (type == "bigserial") return "bigint";
@@ -246,7 +281,8 @@ Status Migrator::modifyColumn(const Statement& stmt, const orm::Field& field, co
         return s;
     }
   }
-  return DB.Exec(sql, {CurrentTable(stmt), ColumnRef{field.DBName, ""}, type, ColumnRef{field.DBName, ""}, type});
+  return DB.Exec(sql, {CurrentTable(stmt), ColumnRef{field.DBName, ""}, type, ColumnRef{field.DBName, ""},
+                       Expr{CastTypeOf(type.SQL), {}}});
 }
 
 Result<std::string> Migrator::SchemaName(const Statement& stmt) {

@@ -79,12 +79,13 @@ TEST_F(KingbaseMigrator, AutoMigrateRetypesSizedTextColumnsOnEveryRun) {
   ASSERT_TRUE(M()->AutoMigrate({ModelValue::ByValue(m)}));
   Take();
   // varchar(n) is neither the reported "varchar" nor starts with its alias
-  // "character varying", so the column is re-typed each time.
+  // "character varying", so the column is re-typed each time. The cast leaves
+  // the length to the server's own conversion, which refuses to cut.
   for (int run = 0; run < 2; ++run) {
     auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
     ASSERT_TRUE(st) << st.error().What();
-    EXPECT_EQ(Take(), (V{"ALTER TABLE \"videos\" ALTER COLUMN \"name\" TYPE varchar(64) USING \"name\"::varchar(64)",
-                         "ALTER TABLE \"videos\" ALTER COLUMN \"uid\" TYPE varchar(32) USING \"uid\"::varchar(32)"}));
+    EXPECT_EQ(Take(), (V{"ALTER TABLE \"videos\" ALTER COLUMN \"name\" TYPE varchar(64) USING \"name\"::varchar",
+                         "ALTER TABLE \"videos\" ALTER COLUMN \"uid\" TYPE varchar(32) USING \"uid\"::varchar"}));
   }
   // A new field becomes a column with its comment; the probe reads it.
   auto grown = ModelBuilder("videos")
@@ -383,6 +384,41 @@ TEST_F(KingbaseMigrator, CurrentSchemaComesFromTheNameOrTheTableExpression) {
   EXPECT_EQ(t3, "videos");
 }
 
+
+TEST_F(KingbaseMigrator, ATypeChangeThatWouldCutValuesIsRefusedAndTheDataKept) {
+  struct Case {
+    std::string column, value, tag;
+    std::string state;  // the refusal's SQLSTATE, empty when the change is made
+    std::string after;  // the value read back
+  } cases[] = {
+      {"varchar(10)", "abcdefghij", "size:4", "22001", "abcdefghij"},
+      {"text", "abcdefghij", "size:4", "22001", "abcdefghij"},
+      {"integer", "123456", "size:4", "22001", "123456"},
+      {"varchar(10)", "abcdefghij", "type:char(4)", "22001", "abcdefghij"},
+      {"varchar(10)", "abc", "size:4", "", "abc"},
+      {"varchar(10)", "ab", "type:character(4)", "", "ab  "},
+      // A change that only an explicit cast makes is still made.
+      {"text", "12", "type:integer", "", "12"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string table = "cut" + std::to_string(i++);
+    Run("CREATE TABLE " + table + " (c " + c.column + "); INSERT INTO " + table + " VALUES ('" + c.value + "')");
+    const std::string type_query = "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '" +
+                                   table + "'::regclass AND attname = 'c'";
+    const std::string before = One(type_query);
+    auto m = ModelBuilder(table).Field("C", Kind::kString, c.tag).Build();
+    auto st = M()->AutoMigrate({ModelValue::ByRef(m)});
+    if (c.state.empty()) {
+      EXPECT_TRUE(st) << c.column << " to " << c.tag << ": " << st.error().What();
+    } else {
+      ASSERT_FALSE(st) << c.column << " to " << c.tag << " reported success";
+      EXPECT_EQ(sql::SqlState(st.error()), c.state) << st.error().What();
+      EXPECT_EQ(One(type_query), before);
+    }
+    EXPECT_EQ(One("SELECT c FROM " + table), c.after) << c.column << " to " << c.tag;
+  }
+}
 
 TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
   auto m = ModelBuilder("notes")
