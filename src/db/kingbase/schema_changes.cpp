@@ -4,6 +4,7 @@
 // indexes and the sequences behind auto-increment columns.
 
 #include <algorithm>
+#include <map>
 
 #include "db/kingbase/migrator.h"
 #include "platform/orm/text.h"
@@ -62,6 +63,30 @@ std::string CastTypeOf(std::string_view type) {
   if (lower == "char" || lower == "character" || lower == "nchar" || lower == "national character") base = "bpchar";
   if (lower == "bit") base = "varbit";
   return base + suffix;
+}
+
+// The width of an integer type word, and whether it is a serial one; a
+// width of 0 for any other type.
+struct IntegerType {
+  int bits = 0;
+  bool serial = false;
+};
+
+IntegerType IntegerTypeOf(std::string_view type) {
+  static const std::map<std::string, IntegerType, std::less<>> kTypes = {
+      {"smallint", {16, false}},  {"int2", {16, false}},    {"integer", {32, false}},  {"int", {32, false}},
+      {"int4", {32, false}},      {"bigint", {64, false}},  {"int8", {64, false}},     {"smallserial", {16, true}},
+      {"serial2", {16, true}},    {"serial", {32, true}},   {"serial4", {32, true}},   {"bigserial", {64, true}},
+      {"serial8", {64, true}},
+  };
+  auto it = kTypes.find(orm::text::Lower(orm::text::Trim(type)));
+  return it == kTypes.end() ? IntegerType{} : it->second;
+}
+
+std::string IntegerTypeName(IntegerType t) {
+  if (t.bits <= 16) return t.serial ? "smallserial" : "smallint";
+  if (t.bits <= 32) return t.serial ? "serial" : "integer";
+  return t.serial ? "bigserial" : "bigint";
 }
 
 std::string SerialTypeOf(const std::string& type) {
@@ -229,17 +254,22 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
     for (const auto& alias : TypeAliases(db_type))
       if (field_type.starts_with(alias)) same = true;
     if (!same) {
+      // An integer column keeps its width: a narrower type would fail on the
+      // larger values, or take today's and fail on tomorrow's.
+      const IntegerType want = IntegerTypeOf(field_type), have = IntegerTypeOf(db_type);
+      const bool narrower = want.bits > 0 && have.bits > want.bits;
+      const std::string type = narrower ? IntegerTypeName({have.bits, want.serial}) : field_type;
       const bool column_auto = column->auto_increment.value_or(false);
-      const std::string serial = SerialTypeOf(field_type);
+      const std::string serial = SerialTypeOf(type);
       Status s = Ok();
       if (f->AutoIncrement && column_auto) {
         if (column->column_type.value_or("") != serial) s = UpdateSequence(DB, stmt, *f, serial);
       } else if (f->AutoIncrement) {
         s = CreateSequence(DB, stmt, *f, serial);
       } else if (column_auto) {
-        s = DeleteSequence(DB, stmt, *f, Expr{field_type, {}});
-      } else {
-        s = modifyColumn(stmt, *f, Expr{field_type, {}}, *column);
+        s = DeleteSequence(DB, stmt, *f, Expr{type, {}});
+      } else if (!narrower) {
+        s = modifyColumn(stmt, *f, Expr{type, {}}, *column);
       }
       if (!s) return s;
     }

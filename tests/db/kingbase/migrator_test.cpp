@@ -181,7 +181,8 @@ TEST_F(KingbaseMigrator, AutoIncrementSwitchesBetweenPlainAndSequenceColumns) {
                        "ALTER TABLE \"Videos\" ALTER COLUMN \"id\" TYPE bigint"}));
   auto plain = ModelBuilder("Videos").Field("ID", Kind::kInt, "primaryKey;autoIncrement:false;not null", 32).Build();
   ASSERT_TRUE(M()->AlterColumn(ModelValue::ByRef(plain), "id"));
-  EXPECT_EQ(Take(), (V{"ALTER TABLE \"Videos\" ALTER COLUMN \"id\" TYPE integer",
+  // The column keeps its 64 bits.
+  EXPECT_EQ(Take(), (V{"ALTER TABLE \"Videos\" ALTER COLUMN \"id\" TYPE bigint",
                        "ALTER TABLE \"Videos\" ALTER COLUMN \"id\" DROP DEFAULT",
                        "DROP SEQUENCE IF EXISTS \"Videos_id_seq\""}));
   EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relkind = 'S'"), "0");
@@ -418,6 +419,33 @@ TEST_F(KingbaseMigrator, ATypeChangeThatWouldCutValuesIsRefusedAndTheDataKept) {
     }
     EXPECT_EQ(One("SELECT c FROM " + table), c.after) << c.column << " to " << c.tag;
   }
+}
+
+TEST_F(KingbaseMigrator, IntegerColumnsAreNeverNarrowed) {
+  Run("CREATE TABLE nums (id bigserial PRIMARY KEY, big bigint, small bigint, mid integer, wide integer);"
+      "INSERT INTO nums (big, small, mid, wide) VALUES (5000000000, 7, 8, 9)");
+  auto m = ModelBuilder("nums")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:serial;not null", 32)
+               .Field("Big", Kind::kInt, "", 64)
+               .Field("Small", Kind::kInt, "", 32)
+               .Field("Mid", Kind::kInt, "", 16)
+               .Field("Wide", Kind::kInt, "", 64)
+               .Build();
+  for (const char* c : {"id", "big", "small", "mid", "wide"}) {
+    auto st = M()->AlterColumn(ModelValue::ByRef(m), c);
+    ASSERT_TRUE(st) << c << ": " << st.error().What();
+  }
+  // Only widening changes a column.
+  EXPECT_EQ(Take(), (V{"ALTER TABLE \"nums\" ALTER COLUMN \"wide\" TYPE bigint USING \"wide\"::bigint"}));
+  EXPECT_EQ(Rows("SELECT column_name, udt_name FROM information_schema.columns WHERE table_name = 'nums' ORDER BY 1"),
+            (std::vector<V>{{"big", "int8"}, {"id", "int8"}, {"mid", "int4"}, {"small", "int8"}, {"wide", "int8"}}));
+  EXPECT_EQ(One("SELECT data_type FROM information_schema.sequences"), "bigint");
+  for (int run = 0; run < 2; ++run) {
+    auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(Take(), V{});
+  }
+  EXPECT_EQ(One("SELECT big FROM nums"), "5000000000");
 }
 
 TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
