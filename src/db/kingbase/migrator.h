@@ -127,6 +127,9 @@ class Migrator final : public orm::GenericMigrator {
                                             const orm::Field& field);
   // The schema a sequence of the statement's table lives in, by name.
   Result<std::string> SchemaName(const orm::Statement& stmt);
+  // The schema that qualifies an index name: the one the table name gives,
+  // else none (the index is found beside the table, in the search path).
+  std::string IndexSchema(const orm::Statement& stmt);
   void resetPreparedStmts() {}  // the handle never caches statements: nothing to forget
   const kingbase::Dialector& kb() const { return static_cast<const kingbase::Dialector&>(*dialector); }
 };

@@ -413,9 +413,16 @@ Status Migrator::CreateIndex(const ModelValue& value, const std::string& name) {
   });
 }
 
+std::string Migrator::IndexSchema(const Statement& stmt) {
+  auto [schema, _] = CurrentSchema(stmt, stmt.Table);
+  if (const auto* v = std::get_if<sql::Value>(&schema.v))
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+  return "";
+}
+
 Status Migrator::RenameIndex(const ModelValue& value, const std::string& old_name, const std::string& new_name) {
-  return RunWithValue(value, [&](Statement&) -> Status {
-    return DB.Exec("ALTER INDEX ? RENAME TO ?", {ColumnRef{old_name, ""}, ColumnRef{new_name, ""}});
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    return DB.Exec("ALTER INDEX ? RENAME TO ?", {ColumnRef{old_name, IndexSchema(stmt)}, ColumnRef{new_name, ""}});
   });
 }
 
@@ -424,7 +431,7 @@ Status Migrator::DropIndex(const ModelValue& value, const std::string& name) {
     std::string n = name;
     if (stmt.Schema != nullptr)
       if (const orm::Index* idx = stmt.Schema->LookIndex(name)) n = idx->Name;
-    return DB.Exec("DROP INDEX ?", {ColumnRef{n, ""}});
+    return DB.Exec("DROP INDEX ?", {ColumnRef{n, IndexSchema(stmt)}});
   });
 }
 

@@ -448,6 +448,19 @@ TEST_F(KingbaseMigrator, IntegerColumnsAreNeverNarrowed) {
   EXPECT_EQ(One("SELECT big FROM nums"), "5000000000");
 }
 
+TEST_F(KingbaseMigrator, IndexStatementsOfAModelInAnotherSchemaStayInThatSchema) {
+  Run("CREATE SCHEMA archive; CREATE TABLE items (n text); CREATE INDEX idx_n ON items (n); CREATE INDEX idx_m ON items (n);"
+      "CREATE TABLE archive.items (n text); CREATE INDEX idx_n ON archive.items (n);"
+      "CREATE INDEX idx_m ON archive.items (n)");
+  auto m = ModelBuilder("archive.items").Field("N", Kind::kString, "index:idx_n").Build();
+  auto dropped = M()->DropIndex(ModelValue::ByRef(m), "idx_n");
+  ASSERT_TRUE(dropped) << dropped.error().What();
+  auto renamed = M()->RenameIndex(ModelValue::ByRef(m), "idx_m", "idx_k");
+  ASSERT_TRUE(renamed) << renamed.error().What();
+  EXPECT_EQ(Rows("SELECT schemaname, indexname FROM pg_indexes WHERE tablename = 'items' ORDER BY 1, 2"),
+            (std::vector<V>{{"archive", "idx_k"}, {"public", "idx_m"}, {"public", "idx_n"}}));
+}
+
 TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
   auto m = ModelBuilder("notes")
                .Field("ID", Kind::kInt, "primaryKey", 64)
