@@ -338,7 +338,15 @@ Status Migrator::CreateSequence(const orm::Handle& tx, const Statement& stmt, co
                        {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{DoubleSingleQuotes(sequence), {}}});
       !s)
     return s;
-  return tx.Exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr{sequence, {}}, CurrentTable(stmt), ColumnRef{field.DBName, ""}});
+  if (auto s = tx.Exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr{sequence, {}}, CurrentTable(stmt), ColumnRef{field.DBName, ""}});
+      !s)
+    return s;
+  // Rows already there keep their numbers: the sequence goes on after the
+  // largest, or the next insert would collide with one of them.
+  auto set = tx.Raw("SELECT setval(?, (SELECT GREATEST(COALESCE(MAX(?), 0) + 1, 1) FROM ?), false)",
+                    {Expr{dialector->Literal(sequence), {}}, ColumnRef{field.DBName, ""}, CurrentTable(stmt)});
+  if (!set) return tl::unexpected(set.error());
+  return Ok();
 }
 
 Result<std::string> Migrator::getColumnSequenceName(const orm::Handle& tx, const Statement& stmt,

@@ -461,6 +461,19 @@ TEST_F(KingbaseMigrator, IndexStatementsOfAModelInAnotherSchemaStayInThatSchema)
             (std::vector<V>{{"archive", "idx_k"}, {"public", "idx_m"}, {"public", "idx_n"}}));
 }
 
+TEST_F(KingbaseMigrator, ASequenceMadeForAPopulatedColumnStartsPastItsLargestValue) {
+  Run("CREATE TABLE filled (id integer NOT NULL PRIMARY KEY, v text); INSERT INTO filled VALUES (1, 'a'), (2, 'b');"
+      "CREATE TABLE empty (id integer NOT NULL PRIMARY KEY, v text)");
+  for (const char* table : {"filled", "empty"}) {
+    auto m = ModelBuilder(table).Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:serial;not null", 32).Build();
+    auto st = M()->AlterColumn(ModelValue::ByRef(m), "id");
+    ASSERT_TRUE(st) << table << ": " << st.error().What();
+    Run(std::string("INSERT INTO ") + table + " (v) VALUES ('c')");
+  }
+  EXPECT_EQ(One("SELECT max(id) FROM filled"), "3");
+  EXPECT_EQ(One("SELECT max(id) FROM empty"), "1");
+}
+
 TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
   auto m = ModelBuilder("notes")
                .Field("ID", Kind::kInt, "primaryKey", 64)
