@@ -74,6 +74,11 @@ inline constexpr std::string_view kCommentQuery =
     "? AND column_name = ?) "
     "AND objoid = (SELECT oid FROM pg_catalog.pg_class WHERE relname = ? AND relnamespace = "
     "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?))";
+// Any relation of a name in a schema, and for an index the table it belongs to.
+inline constexpr std::string_view kRelationQuery =
+    "SELECT c.relkind, t.relname FROM pg_catalog.pg_class c "
+    "LEFT JOIN pg_catalog.pg_index i ON i.indexrelid = c.oid LEFT JOIN pg_catalog.pg_class t ON t.oid = i.indrelid "
+    "WHERE c.relname = ? AND c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?)";
 inline constexpr std::string_view kSequenceQuery =
     "SELECT column_default FROM information_schema.columns WHERE table_name = ? AND column_name = ? AND table_schema = ?";
 

@@ -89,6 +89,16 @@ std::string IntegerTypeName(IntegerType t) {
   return t.serial ? "bigserial" : "bigint";
 }
 
+std::string RelationKind(std::string_view relkind) {
+  if (relkind == "r" || relkind == "p") return "table";
+  if (relkind == "S") return "sequence";
+  if (relkind == "v") return "view";
+  if (relkind == "m") return "materialized view";
+  if (relkind == "f") return "foreign table";
+  if (relkind == "c") return "composite type";
+  return "relation";
+}
+
 std::string SerialTypeOf(const std::string& type) {
   if (type == "serial") return "integer";
   if (type == "bigserial") return "bigint";
@@ -407,6 +417,21 @@ Status Migrator::CreateIndex(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     const orm::Index* idx = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (idx == nullptr) return Failf("failed to create index with name {}", name);
+    // IF NOT EXISTS skips quietly for any relation of that name; only this
+    // table's own index may be skipped.
+    auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+    auto holder = queryRaw(kRelationQuery, {idx->Name, schema});
+    if (!holder) return tl::unexpected(holder.error());
+    if (!holder->rows.empty()) {
+      const sql::Row& r = holder->rows[0];
+      const std::string kind = r.Text(0), owner = r.IsNull(1) ? "" : r.Text(1);
+      if (kind != "i" && kind != "I")
+        return Failf("failed to create index {} on table {}: the name belongs to {} {}", idx->Name, table,
+                     RelationKind(kind), idx->Name);
+      if (owner != table)
+        return Failf("failed to create index {} on table {}: the name belongs to an index of table {}", idx->Name,
+                     table, owner);
+    }
     std::string sql = "CREATE ";
     if (!idx->Class.empty()) sql += idx->Class + " ";
     sql += "INDEX ";

@@ -474,6 +474,30 @@ TEST_F(KingbaseMigrator, ASequenceMadeForAPopulatedColumnStartsPastItsLargestVal
   EXPECT_EQ(One("SELECT max(id) FROM empty"), "1");
 }
 
+TEST_F(KingbaseMigrator, AnIndexNameThatAnotherTableHoldsIsAnError) {
+  Run("CREATE TABLE other (n text); CREATE INDEX idx_n ON other (n); CREATE TABLE idx_t (x int)");
+  auto items =
+      ModelBuilder("items").Field("ID", Kind::kInt, "primaryKey", 64).Field("N", Kind::kString, "index:idx_n").Build();
+  auto st = M()->CreateTable({ModelValue::ByValue(items)});
+  ASSERT_FALSE(st) << "CREATE TABLE reported success";
+  EXPECT_EQ(st.error().What(), "failed to create index idx_n on table items: the name belongs to an index of table other");
+  // The table stays; every later run reports the same.
+  for (int run = 0; run < 2; ++run) {
+    auto again = M()->AutoMigrate({ModelValue::ByValue(items)});
+    ASSERT_FALSE(again) << "AutoMigrate reported success";
+    EXPECT_EQ(again.error().What(), st.error().What());
+  }
+  auto taken = ModelBuilder("more").Field("N", Kind::kString, "index:idx_t").Build();
+  auto by_table = M()->CreateTable({ModelValue::ByValue(taken)});
+  ASSERT_FALSE(by_table) << "CREATE TABLE reported success";
+  EXPECT_EQ(by_table.error().What(), "failed to create index idx_t on table more: the name belongs to table idx_t");
+  // The table's own index of that name is no error.
+  auto own = ModelBuilder("other").Field("N", Kind::kString, "index:idx_n").Build();
+  auto made = M()->CreateIndex(ModelValue::ByRef(own), "idx_n");
+  EXPECT_TRUE(made) << made.error().What();
+  EXPECT_EQ(One("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_n'"), "1");
+}
+
 TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
   auto m = ModelBuilder("notes")
                .Field("ID", Kind::kInt, "primaryKey", 64)
