@@ -365,6 +365,10 @@ Result<std::string> Migrator::getColumnSequenceName(const orm::Handle& tx, const
   auto row = tx.RawRow(kSequenceQuery, {table, field.DBName, schema});
   if (!row) return tl::unexpected(row.error());
   std::string name = *row ? (*row)->Text(0) : "";
+  // The name stands in the default as a literal, its quotes doubled:
+  // nextval('"it''s_id_seq"'::regclass) names "it's_id_seq".
+  if (std::string_view d = name; d.starts_with("nextval("))
+    if (auto literal = ReadStringLiteral(d.substr(8), nullptr)) return *literal;
   if (name.starts_with("nextval('")) name.erase(0, 9);
   if (name.ends_with("'::regclass)")) name.resize(name.size() - 12);
   return name;

@@ -498,6 +498,22 @@ TEST_F(KingbaseMigrator, AnIndexNameThatAnotherTableHoldsIsAnError) {
   EXPECT_EQ(One("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_n'"), "1");
 }
 
+TEST_F(KingbaseMigrator, TheSequenceOfATableWhoseNameHoldsAQuoteIsFoundAgain) {
+  Run("CREATE TABLE \"it's\" (id integer NOT NULL)");
+  auto serial = ModelBuilder("it's").Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:serial;not null", 32).Build();
+  auto st = M()->AlterColumn(ModelValue::ByRef(serial), "id");
+  ASSERT_TRUE(st) << st.error().What();
+  auto big = ModelBuilder("it's").Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:bigserial;not null", 64).Build();
+  st = M()->AlterColumn(ModelValue::ByRef(big), "id");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(One("SELECT data_type FROM information_schema.sequences WHERE sequence_name = 'it''s_id_seq'"), "bigint");
+  auto plain = ModelBuilder("it's").Field("ID", Kind::kInt, "primaryKey;autoIncrement:false;not null", 32).Build();
+  st = M()->AlterColumn(ModelValue::ByRef(plain), "id");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relkind = 'S'"), "0");
+  EXPECT_EQ(One("SELECT column_default FROM information_schema.columns WHERE table_name = 'it''s'"), "<null>");
+}
+
 TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
   auto m = ModelBuilder("notes")
                .Field("ID", Kind::kInt, "primaryKey", 64)
