@@ -146,6 +146,8 @@ std::string parseDefaultValueValue(std::string_view text);
 // E'...'), and in rest what follows it; none when text begins with no
 // complete literal.
 std::optional<std::string> ReadStringLiteral(std::string_view text, std::string_view* rest);
+// The name an identifier stands for: "MoodType" (in quotes) is MoodType.
+std::string UnquotedIdentifier(std::string_view ident);
 using orm::getEnumInfo;
 using orm::getTableComment;
 

@@ -260,7 +260,8 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
 
     const std::string field_type = GenericMigrator::DataTypeOf(*f);
     const std::string db_type = column->DatabaseTypeName();
-    bool same = orm::text::Lower(db_type) == orm::text::Lower(field_type);
+    // The catalogue names a type without quotes ("MoodType", not "\"MoodType\"").
+    bool same = orm::text::Lower(db_type) == orm::text::Lower(UnquotedIdentifier(field_type));
     for (const auto& alias : TypeAliases(db_type))
       if (field_type.starts_with(alias)) same = true;
     if (!same) {

@@ -529,6 +529,31 @@ TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
   }
 }
 
+TEST_F(KingbaseMigrator, AMixedCaseEnumIsCreatedAndUsedUnderOneName) {
+  struct Case {
+    std::string table, type, tag;
+  } cases[] = {{"moods", "MoodType", "type:MoodType"}, {"feels", "FeelType", "type:\"FeelType\""}};
+  for (const auto& c : cases) {
+    auto m = ModelBuilder(c.table)
+                 .Field("ID", Kind::kInt, "primaryKey", 64)
+                 .Field("Mood", Kind::kString, c.tag)
+                 .EnumInfo({{c.type, {"x", "('happy','sad')", "y"}}})
+                 .Build();
+    auto st = M()->CreateTable({ModelValue::ByValue(m)});
+    ASSERT_TRUE(st) << c.tag << ": " << st.error().What();
+    EXPECT_EQ(One("SELECT udt_name FROM information_schema.columns WHERE table_name = '" + c.table +
+                  "' AND column_name = 'mood'"),
+              c.type);
+    Take();
+    for (int run = 0; run < 2; ++run) {
+      st = M()->AutoMigrate({ModelValue::ByValue(m)});
+      ASSERT_TRUE(st) << c.tag << ": " << st.error().What();
+      EXPECT_EQ(Take(), V{}) << c.tag;
+    }
+    Run("INSERT INTO " + c.table + " (id, mood) VALUES (1, 'sad')");
+  }
+}
+
 TEST_F(KingbaseMigrator, CommentsOutsidePublicAndDefaultsHoldingAQuoteAreNotWrittenAgain) {
   Run("CREATE SCHEMA archive");
   auto m = ModelBuilder("archive.notes")
