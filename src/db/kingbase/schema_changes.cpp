@@ -27,6 +27,10 @@ std::string TrimOnePairOfQuotes(const std::string& s) {
   return s;
 }
 
+// The text a field's comment is stored as. Every step writes and compares
+// this one text, so a comment written once is never written again.
+std::string CommentText(const orm::Field& f) { return TrimOnePairOfQuotes(f.Comment); }
+
 // A column that is not migrated does not exist, so neither does its comment.
 bool HasStoredComment(const orm::Field& f) { return !f.IgnoreMigration && !f.Comment.empty(); }
 
@@ -182,7 +186,7 @@ Status Migrator::CreateTable(const orm::Models& values) {
       for (const auto& dbname : stmt.Schema->DBNames) {
         orm::Field* f = stmt.Schema->FieldByDBName(dbname);
         if (!HasStoredComment(*f)) continue;
-        std::vector<sql::Value> one{sql::Value(TrimOnePairOfQuotes(f->Comment))};
+        std::vector<sql::Value> one{sql::Value(CommentText(*f))};
         if (auto s = DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                              {CurrentTable(stmt), ColumnRef{dbname, ""}, Expr{dialector->Explain("$1", one), {}}});
             !s)
@@ -217,8 +221,13 @@ Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     if (stmt.Schema == nullptr) return Ok();
     orm::Field* f = stmt.Schema->LookUpField(name);
-    if (f == nullptr || !HasStoredComment(*f)) return Ok();
-    std::vector<sql::Value> one{sql::Value(f->Comment)};
+    if (f == nullptr || f->IgnoreMigration) return Ok();
+    // The new column is unique at once, not from the next run on, when
+    // duplicates may already have gone in.
+    if (f->Unique)
+      if (auto s = DB.Migrator()->CreateConstraint(value, stmt.naming->UniqueName(stmt.Table, f->DBName)); !s) return s;
+    if (!HasStoredComment(*f)) return Ok();
+    std::vector<sql::Value> one{sql::Value(CommentText(*f))};
     return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                    {CurrentTable(stmt), ColumnRef{f->DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
   });
@@ -233,15 +242,9 @@ Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const
     std::string description;
     if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, table, schema}); rows && !rows->rows.empty())
       description = rows->rows[0].Text(0);
-    std::string comment = field.Comment;
-    auto trim_all = [&comment](char q) {
-      while (!comment.empty() && comment.front() == q) comment.erase(0, 1);
-      while (!comment.empty() && comment.back() == q) comment.pop_back();
-    };
-    trim_all('\'');
-    trim_all('"');
-    if (field.Comment.empty() || comment == description) return Ok();
-    std::vector<sql::Value> one{sql::Value(field.Comment)};
+    const std::string comment = CommentText(field);
+    if (comment == description) return Ok();
+    std::vector<sql::Value> one{sql::Value(comment)};
     return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                    {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
   });

@@ -571,5 +571,55 @@ TEST_F(KingbaseMigrator, CommentsOutsidePublicAndDefaultsHoldingAQuoteAreNotWrit
   EXPECT_EQ(One("SELECT said FROM archive.notes"), "it's");
 }
 
+TEST_F(KingbaseMigrator, ThreeRunsOfAutoMigrateLeaveNothingToDoForTheSecondAndThird) {
+  Run("CREATE SCHEMA archive;"
+      "CREATE TABLE archive.items (id bigserial PRIMARY KEY, big bigint);"
+      "INSERT INTO archive.items (big) VALUES (5000000000), (7)");
+  // Made by the first run.
+  auto moods = ModelBuilder("archive.moods")
+                   .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+                   .Field("Mood", Kind::kString, "type:MoodType")
+                   .Field("Note", Kind::kString, "comment:'the mood'")
+                   .Field("Said", Kind::kString, "default:it's")
+                   .Field("Path", Kind::kString, "default:C:\\temp")
+                   .Field("Count", Kind::kInt, "not null;default:0", 64)
+                   .EnumInfo({{"MoodType", {"x", "('happy','sad')", "y"}}})
+                   .Build();
+  // Grown by the first run.
+  auto items = ModelBuilder("archive.items")
+                   .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+                   .Field("Big", Kind::kInt, "", 64)
+                   .Field("Code", Kind::kString, "unique")
+                   .Field("Note", Kind::kString, "comment:'an item'")
+                   .Field("Total", Kind::kInt, "", 64)
+                   .Build();
+  const orm::Models models{ModelValue::ByValue(moods), ModelValue::ByValue(items)};
+  auto st = M()->AutoMigrate(models);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_FALSE(Take().empty());
+  for (int run = 2; run <= 3; ++run) {
+    st = M()->AutoMigrate(models);
+    ASSERT_TRUE(st) << "run " << run << ": " << st.error().What();
+    EXPECT_EQ(Take(), V{}) << "run " << run;
+  }
+  // What the first run made holds.
+  EXPECT_EQ(Rows("SELECT column_name, udt_name, coalesce(col_description('archive.items'::regclass, ordinal_position), '') "
+                 "FROM information_schema.columns WHERE table_schema = 'archive' AND table_name = 'items' "
+                 "ORDER BY ordinal_position"),
+            (std::vector<V>{{"id", "int8", ""},
+                            {"big", "int8", ""},
+                            {"code", "text", ""},
+                            {"note", "text", "an item"},
+                            {"total", "int8", ""}}));
+  Run("INSERT INTO archive.items (code) VALUES ('a')");
+  auto dup = admin_->Exec("INSERT INTO archive.items (code) VALUES ('a')", {}, sql::Cache::kNo);
+  ASSERT_FALSE(dup) << "a duplicate code went in";
+  EXPECT_EQ(sql::SqlState(dup.error()), "23505");
+  Run("INSERT INTO archive.moods (mood) VALUES ('happy')");
+  EXPECT_EQ(Rows("SELECT mood, note, said, path, count FROM archive.moods"),
+            (std::vector<V>{{"happy", "<null>", "it's", "C:\\temp", "0"}}));
+  EXPECT_EQ(One("SELECT col_description('archive.moods'::regclass, 3)"), "the mood");
+}
+
 }  // namespace
 }  // namespace plomb::db::kingbase
