@@ -18,7 +18,38 @@ using orm::Statement;
 Migrator::Migrator(orm::Handle handle, const kingbase::Dialector& dialect)
     : GenericMigrator(std::move(handle), &dialect, true) {}
 
+std::optional<std::string> ReadStringLiteral(std::string_view text, std::string_view* rest) {
+  // Without standard strings the server writes E'...', where a backslash
+  // escapes the next character.
+  const bool escape = text.starts_with("E'") || text.starts_with("e'");
+  if (escape) text.remove_prefix(1);
+  if (!text.starts_with('\'')) return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      if (rest != nullptr) *rest = text.substr(i + 1);
+      return out;
+    }
+    if (escape && c == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return std::nullopt;  // never closed
+}
+
 std::string parseDefaultValueValue(std::string_view text) {
+  // A literal, cast or not, is its value: 'it''s'::text is it's, and a "::"
+  // inside the quotes belongs to the value.
+  std::string_view rest;
+  if (auto value = ReadStringLiteral(text, &rest); value && (rest.empty() || rest.starts_with("::"))) return *value;
   if (size_t p = text.find("::"); p != std::string_view::npos) text = text.substr(0, p);
   while (!text.empty() && text.front() == '\'') text.remove_prefix(1);
   while (!text.empty() && text.back() == '\'') text.remove_suffix(1);

@@ -74,6 +74,11 @@ inline constexpr std::string_view kCommentQuery =
     "? AND column_name = ?) "
     "AND objoid = (SELECT oid FROM pg_catalog.pg_class WHERE relname = ? AND relnamespace = "
     "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?))";
+// Any relation of a name in a schema, and for an index the table it belongs to.
+inline constexpr std::string_view kRelationQuery =
+    "SELECT c.relkind, t.relname FROM pg_catalog.pg_class c "
+    "LEFT JOIN pg_catalog.pg_index i ON i.indexrelid = c.oid LEFT JOIN pg_catalog.pg_class t ON t.oid = i.indrelid "
+    "WHERE c.relname = ? AND c.relnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?)";
 inline constexpr std::string_view kSequenceQuery =
     "SELECT column_default FROM information_schema.columns WHERE table_name = ? AND column_name = ? AND table_schema = ?";
 
@@ -127,13 +132,22 @@ class Migrator final : public orm::GenericMigrator {
                                             const orm::Field& field);
   // The schema a sequence of the statement's table lives in, by name.
   Result<std::string> SchemaName(const orm::Statement& stmt);
+  // The schema that qualifies an index name: the one the table name gives,
+  // else none (the index is found beside the table, in the search path).
+  std::string IndexSchema(const orm::Statement& stmt);
   void resetPreparedStmts() {}  // the handle never caches statements: nothing to forget
   const kingbase::Dialector& kb() const { return static_cast<const kingbase::Dialector&>(*dialector); }
 };
 
 // A column default without its cast and surrounding quotes:
-// 'abc'::character varying gives abc.
+// 'abc'::character varying gives abc, 'it''s'::text gives it's.
 std::string parseDefaultValueValue(std::string_view text);
+// The value of the SQL string literal that text begins with ('...' or
+// E'...'), and in rest what follows it; none when text begins with no
+// complete literal.
+std::optional<std::string> ReadStringLiteral(std::string_view text, std::string_view* rest);
+// The name an identifier stands for: "MoodType" (in quotes) is MoodType.
+std::string UnquotedIdentifier(std::string_view ident);
 using orm::getEnumInfo;
 using orm::getTableComment;
 

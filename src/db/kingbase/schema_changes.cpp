@@ -4,6 +4,7 @@
 // indexes and the sequences behind auto-increment columns.
 
 #include <algorithm>
+#include <map>
 
 #include "db/kingbase/migrator.h"
 #include "platform/orm/text.h"
@@ -24,6 +25,82 @@ namespace {
 std::string TrimOnePairOfQuotes(const std::string& s) {
   if (s.size() > 1 && s.front() == '\'' && s.back() == '\'') return s.substr(1, s.size() - 2);
   return s;
+}
+
+// The text a field's comment is stored as. Every step writes and compares
+// this one text, so a comment written once is never written again.
+std::string CommentText(const orm::Field& f) { return TrimOnePairOfQuotes(f.Comment); }
+
+// A column that is not migrated does not exist, so neither does its comment.
+bool HasStoredComment(const orm::Field& f) { return !f.IgnoreMigration && !f.Comment.empty(); }
+
+// The type a USING cast converts to: the target without its length or
+// precision. An explicit cast to varchar(4) cuts longer values; the server's
+// own conversion from varchar to varchar(4), which follows the cast, refuses
+// them (22001) instead.
+std::string CastTypeOf(std::string_view type) {
+  std::string base;
+  bool quoted = false, cut = false;
+  int depth = 0;
+  for (char c : type) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '(') {
+      ++depth;
+      cut = true;
+      continue;
+    }
+    if (!quoted && c == ')' && depth > 0) {
+      --depth;
+      continue;
+    }
+    if (depth == 0) base.push_back(c);
+  }
+  if (!cut) return std::string(type);
+  std::string suffix;  // array brackets
+  if (size_t p = base.find('['); p != std::string::npos) {
+    suffix = base.substr(p);
+    base.resize(p);
+  }
+  base = std::string(orm::text::Trim(base));
+  // Without a length these mean one character or one bit.
+  const std::string lower = orm::text::Lower(base);
+  if (lower == "char" || lower == "character" || lower == "nchar" || lower == "national character") base = "bpchar";
+  if (lower == "bit") base = "varbit";
+  return base + suffix;
+}
+
+// The width of an integer type word, and whether it is a serial one; a
+// width of 0 for any other type.
+struct IntegerType {
+  int bits = 0;
+  bool serial = false;
+};
+
+IntegerType IntegerTypeOf(std::string_view type) {
+  static const std::map<std::string, IntegerType, std::less<>> kTypes = {
+      {"smallint", {16, false}},  {"int2", {16, false}},    {"integer", {32, false}},  {"int", {32, false}},
+      {"int4", {32, false}},      {"bigint", {64, false}},  {"int8", {64, false}},     {"smallserial", {16, true}},
+      {"serial2", {16, true}},    {"serial", {32, true}},   {"serial4", {32, true}},   {"bigserial", {64, true}},
+      {"serial8", {64, true}},
+  };
+  auto it = kTypes.find(orm::text::Lower(orm::text::Trim(type)));
+  return it == kTypes.end() ? IntegerType{} : it->second;
+}
+
+std::string IntegerTypeName(IntegerType t) {
+  if (t.bits <= 16) return t.serial ? "smallserial" : "smallint";
+  if (t.bits <= 32) return t.serial ? "serial" : "integer";
+  return t.serial ? "bigserial" : "bigint";
+}
+
+std::string RelationKind(std::string_view relkind) {
+  if (relkind == "r" || relkind == "p") return "table";
+  if (relkind == "S") return "sequence";
+  if (relkind == "v") return "view";
+  if (relkind == "m") return "materialized view";
+  if (relkind == "f") return "foreign table";
+  if (relkind == "c") return "composite type";
+  return "relation";
 }
 
 std::string SerialTypeOf(const std::string& type) {
@@ -108,8 +185,8 @@ Status Migrator::CreateTable(const orm::Models& values) {
       if (stmt.Schema == nullptr) return Ok();
       for (const auto& dbname : stmt.Schema->DBNames) {
         orm::Field* f = stmt.Schema->FieldByDBName(dbname);
-        if (f->Comment.empty()) continue;
-        std::vector<sql::Value> one{sql::Value(TrimOnePairOfQuotes(f->Comment))};
+        if (!HasStoredComment(*f)) continue;
+        std::vector<sql::Value> one{sql::Value(CommentText(*f))};
         if (auto s = DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                              {CurrentTable(stmt), ColumnRef{dbname, ""}, Expr{dialector->Explain("$1", one), {}}});
             !s)
@@ -144,8 +221,13 @@ Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     if (stmt.Schema == nullptr) return Ok();
     orm::Field* f = stmt.Schema->LookUpField(name);
-    if (f == nullptr || f->Comment.empty()) return Ok();
-    std::vector<sql::Value> one{sql::Value(f->Comment)};
+    if (f == nullptr || f->IgnoreMigration) return Ok();
+    // The new column is unique at once, not from the next run on, when
+    // duplicates may already have gone in.
+    if (f->Unique)
+      if (auto s = DB.Migrator()->CreateConstraint(value, stmt.naming->UniqueName(stmt.Table, f->DBName)); !s) return s;
+    if (!HasStoredComment(*f)) return Ok();
+    std::vector<sql::Value> one{sql::Value(CommentText(*f))};
     return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                    {CurrentTable(stmt), ColumnRef{f->DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
   });
@@ -155,19 +237,14 @@ Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const
   if (!field.PrimaryKey)
     if (auto st = GenericMigrator::MigrateColumn(value, field, column); !st) return st;
   return RunWithValue(value, [&](Statement& stmt) -> Status {
+    if (!HasStoredComment(field)) return Ok();
     auto [schema, table] = CurrentSchema(stmt, stmt.Table);
     std::string description;
-    if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, stmt.Table, schema}); rows && !rows->rows.empty())
+    if (auto rows = queryRaw(kCommentQuery, {schema, table, field.DBName, table, schema}); rows && !rows->rows.empty())
       description = rows->rows[0].Text(0);
-    std::string comment = field.Comment;
-    auto trim_all = [&comment](char q) {
-      while (!comment.empty() && comment.front() == q) comment.erase(0, 1);
-      while (!comment.empty() && comment.back() == q) comment.pop_back();
-    };
-    trim_all('\'');
-    trim_all('"');
-    if (field.Comment.empty() || comment == description) return Ok();
-    std::vector<sql::Value> one{sql::Value(field.Comment)};
+    const std::string comment = CommentText(field);
+    if (comment == description) return Ok();
+    std::vector<sql::Value> one{sql::Value(comment)};
     return DB.Exec("COMMENT ON COLUMN ?.? IS ?",
                    {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{dialector->Explain("$1", one), {}}});
   });
@@ -186,21 +263,27 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
 
     const std::string field_type = GenericMigrator::DataTypeOf(*f);
     const std::string db_type = column->DatabaseTypeName();
-    bool same = orm::text::Lower(db_type) == orm::text::Lower(field_type);
+    // The catalogue names a type without quotes ("MoodType", not "\"MoodType\"").
+    bool same = orm::text::Lower(db_type) == orm::text::Lower(UnquotedIdentifier(field_type));
     for (const auto& alias : TypeAliases(db_type))
       if (field_type.starts_with(alias)) same = true;
     if (!same) {
+      // An integer column keeps its width: a narrower type would fail on the
+      // larger values, or take today's and fail on tomorrow's.
+      const IntegerType want = IntegerTypeOf(field_type), have = IntegerTypeOf(db_type);
+      const bool narrower = want.bits > 0 && have.bits > want.bits;
+      const std::string type = narrower ? IntegerTypeName({have.bits, want.serial}) : field_type;
       const bool column_auto = column->auto_increment.value_or(false);
-      const std::string serial = SerialTypeOf(field_type);
+      const std::string serial = SerialTypeOf(type);
       Status s = Ok();
       if (f->AutoIncrement && column_auto) {
         if (column->column_type.value_or("") != serial) s = UpdateSequence(DB, stmt, *f, serial);
       } else if (f->AutoIncrement) {
         s = CreateSequence(DB, stmt, *f, serial);
       } else if (column_auto) {
-        s = DeleteSequence(DB, stmt, *f, Expr{field_type, {}});
-      } else {
-        s = modifyColumn(stmt, *f, Expr{field_type, {}}, *column);
+        s = DeleteSequence(DB, stmt, *f, Expr{type, {}});
+      } else if (!narrower) {
+        s = modifyColumn(stmt, *f, Expr{type, {}}, *column);
       }
       if (!s) return s;
     }
@@ -242,7 +325,8 @@ Status Migrator::modifyColumn(const Statement& stmt, const orm::Field& field, co
         return s;
     }
   }
-  return DB.Exec(sql, {CurrentTable(stmt), ColumnRef{field.DBName, ""}, type, ColumnRef{field.DBName, ""}, type});
+  return DB.Exec(sql, {CurrentTable(stmt), ColumnRef{field.DBName, ""}, type, ColumnRef{field.DBName, ""},
+                       Expr{CastTypeOf(type.SQL), {}}});
 }
 
 Result<std::string> Migrator::SchemaName(const Statement& stmt) {
@@ -268,7 +352,15 @@ Status Migrator::CreateSequence(const orm::Handle& tx, const Statement& stmt, co
                        {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{DoubleSingleQuotes(sequence), {}}});
       !s)
     return s;
-  return tx.Exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr{sequence, {}}, CurrentTable(stmt), ColumnRef{field.DBName, ""}});
+  if (auto s = tx.Exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr{sequence, {}}, CurrentTable(stmt), ColumnRef{field.DBName, ""}});
+      !s)
+    return s;
+  // Rows already there keep their numbers: the sequence goes on after the
+  // largest, or the next insert would collide with one of them.
+  auto set = tx.Raw("SELECT setval(?, (SELECT GREATEST(COALESCE(MAX(?), 0) + 1, 1) FROM ?), false)",
+                    {Expr{dialector->Literal(sequence), {}}, ColumnRef{field.DBName, ""}, CurrentTable(stmt)});
+  if (!set) return tl::unexpected(set.error());
+  return Ok();
 }
 
 Result<std::string> Migrator::getColumnSequenceName(const orm::Handle& tx, const Statement& stmt,
@@ -277,6 +369,10 @@ Result<std::string> Migrator::getColumnSequenceName(const orm::Handle& tx, const
   auto row = tx.RawRow(kSequenceQuery, {table, field.DBName, schema});
   if (!row) return tl::unexpected(row.error());
   std::string name = *row ? (*row)->Text(0) : "";
+  // The name stands in the default as a literal, its quotes doubled:
+  // nextval('"it''s_id_seq"'::regclass) names "it's_id_seq".
+  if (std::string_view d = name; d.starts_with("nextval("))
+    if (auto literal = ReadStringLiteral(d.substr(8), nullptr)) return *literal;
   if (name.starts_with("nextval('")) name.erase(0, 9);
   if (name.ends_with("'::regclass)")) name.resize(name.size() - 12);
   return name;
@@ -329,6 +425,21 @@ Status Migrator::CreateIndex(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     const orm::Index* idx = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (idx == nullptr) return Failf("failed to create index with name {}", name);
+    // IF NOT EXISTS skips quietly for any relation of that name; only this
+    // table's own index may be skipped.
+    auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+    auto holder = queryRaw(kRelationQuery, {idx->Name, schema});
+    if (!holder) return tl::unexpected(holder.error());
+    if (!holder->rows.empty()) {
+      const sql::Row& r = holder->rows[0];
+      const std::string kind = r.Text(0), owner = r.IsNull(1) ? "" : r.Text(1);
+      if (kind != "i" && kind != "I")
+        return Failf("failed to create index {} on table {}: the name belongs to {} {}", idx->Name, table,
+                     RelationKind(kind), idx->Name);
+      if (owner != table)
+        return Failf("failed to create index {} on table {}: the name belongs to an index of table {}", idx->Name,
+                     table, owner);
+    }
     std::string sql = "CREATE ";
     if (!idx->Class.empty()) sql += idx->Class + " ";
     sql += "INDEX ";
@@ -343,9 +454,16 @@ Status Migrator::CreateIndex(const ModelValue& value, const std::string& name) {
   });
 }
 
+std::string Migrator::IndexSchema(const Statement& stmt) {
+  auto [schema, _] = CurrentSchema(stmt, stmt.Table);
+  if (const auto* v = std::get_if<sql::Value>(&schema.v))
+    if (const auto* s = std::get_if<std::string>(v)) return *s;
+  return "";
+}
+
 Status Migrator::RenameIndex(const ModelValue& value, const std::string& old_name, const std::string& new_name) {
-  return RunWithValue(value, [&](Statement&) -> Status {
-    return DB.Exec("ALTER INDEX ? RENAME TO ?", {ColumnRef{old_name, ""}, ColumnRef{new_name, ""}});
+  return RunWithValue(value, [&](Statement& stmt) -> Status {
+    return DB.Exec("ALTER INDEX ? RENAME TO ?", {ColumnRef{old_name, IndexSchema(stmt)}, ColumnRef{new_name, ""}});
   });
 }
 
@@ -354,7 +472,7 @@ Status Migrator::DropIndex(const ModelValue& value, const std::string& name) {
     std::string n = name;
     if (stmt.Schema != nullptr)
       if (const orm::Index* idx = stmt.Schema->LookIndex(name)) n = idx->Name;
-    return DB.Exec("DROP INDEX ?", {ColumnRef{n, ""}});
+    return DB.Exec("DROP INDEX ?", {ColumnRef{n, IndexSchema(stmt)}});
   });
 }
 

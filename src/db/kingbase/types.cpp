@@ -1,6 +1,7 @@
 // Column types of fields, literals and type aliases: the parts of the
 // dialect only schema migration uses.
 
+#include <cctype>
 #include <map>
 
 #include "db/kingbase/kingbase.h"
@@ -30,7 +31,29 @@ std::string IntType(Field& f) {
   return "bigint";
 }
 
+// True when the server reads name unquoted as name itself: lower-case
+// letters, digits, "_" and "$", not beginning with a digit or "$", in each
+// dot-separated part.
+bool ReadsAsItself(std::string_view name) {
+  for (const std::string& part : orm::text::Split(name, '.')) {
+    if (part.empty() || std::isdigit(static_cast<unsigned char>(part[0])) || part[0] == '$') return false;
+    for (char c : part)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string UnquotedIdentifier(std::string_view ident) {
+  if (ident.size() < 2 || ident.front() != '"' || ident.back() != '"') return std::string(ident);
+  std::string out;
+  for (size_t i = 1; i + 1 < ident.size(); ++i) {
+    out.push_back(ident[i]);
+    if (ident[i] == '"' && ident[i + 1] == '"') ++i;
+  }
+  return out;
+}
 
 std::string_view String(QueryExecMode m) {
   switch (m) {
@@ -91,6 +114,18 @@ std::string Dialector::DataTypeOf(Field& f) const {
   if (w == "bytes") return "bytea";
   if (f.AutoIncrement && !orm::text::Contains(orm::text::Lower(w), "serial"))
     return SerialOf(f.Size + (f.FieldKind == orm::Kind::kUint ? 1 : 0));
+  // A word naming one of the model's enum types refers to the type under the
+  // name it is created by (quoted, so MoodType is not read as moodtype).
+  if (f.Owner != nullptr && f.Owner->EnumInfoFn) {
+    const std::string name = UnquotedIdentifier(w);
+    for (const auto& [type, list] : f.Owner->EnumInfoFn()) {
+      if (list.size() < 3 || UnquotedIdentifier(type) != name) continue;
+      if (ReadsAsItself(name)) return name;
+      std::string quoted;
+      QuoteTo(quoted, name);
+      return quoted;
+    }
+  }
   return w;
 }
 

@@ -79,12 +79,13 @@ TEST_F(KingbaseMigrator, AutoMigrateRetypesSizedTextColumnsOnEveryRun) {
   ASSERT_TRUE(M()->AutoMigrate({ModelValue::ByValue(m)}));
   Take();
   // varchar(n) is neither the reported "varchar" nor starts with its alias
-  // "character varying", so the column is re-typed each time.
+  // "character varying", so the column is re-typed each time. The cast leaves
+  // the length to the server's own conversion, which refuses to cut.
   for (int run = 0; run < 2; ++run) {
     auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
     ASSERT_TRUE(st) << st.error().What();
-    EXPECT_EQ(Take(), (V{"ALTER TABLE \"videos\" ALTER COLUMN \"name\" TYPE varchar(64) USING \"name\"::varchar(64)",
-                         "ALTER TABLE \"videos\" ALTER COLUMN \"uid\" TYPE varchar(32) USING \"uid\"::varchar(32)"}));
+    EXPECT_EQ(Take(), (V{"ALTER TABLE \"videos\" ALTER COLUMN \"name\" TYPE varchar(64) USING \"name\"::varchar",
+                         "ALTER TABLE \"videos\" ALTER COLUMN \"uid\" TYPE varchar(32) USING \"uid\"::varchar"}));
   }
   // A new field becomes a column with its comment; the probe reads it.
   auto grown = ModelBuilder("videos")
@@ -180,7 +181,8 @@ TEST_F(KingbaseMigrator, AutoIncrementSwitchesBetweenPlainAndSequenceColumns) {
                        "ALTER TABLE \"Videos\" ALTER COLUMN \"id\" TYPE bigint"}));
   auto plain = ModelBuilder("Videos").Field("ID", Kind::kInt, "primaryKey;autoIncrement:false;not null", 32).Build();
   ASSERT_TRUE(M()->AlterColumn(ModelValue::ByRef(plain), "id"));
-  EXPECT_EQ(Take(), (V{"ALTER TABLE \"Videos\" ALTER COLUMN \"id\" TYPE integer",
+  // The column keeps its 64 bits.
+  EXPECT_EQ(Take(), (V{"ALTER TABLE \"Videos\" ALTER COLUMN \"id\" TYPE bigint",
                        "ALTER TABLE \"Videos\" ALTER COLUMN \"id\" DROP DEFAULT",
                        "DROP SEQUENCE IF EXISTS \"Videos_id_seq\""}));
   EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relkind = 'S'"), "0");
@@ -381,6 +383,242 @@ TEST_F(KingbaseMigrator, CurrentSchemaComesFromTheNameOrTheTableExpression) {
   auto [s3, t3] = k.CurrentSchema(stmt, "videos");
   EXPECT_EQ(text_of(s3), "text archive");
   EXPECT_EQ(t3, "videos");
+}
+
+
+TEST_F(KingbaseMigrator, ATypeChangeThatWouldCutValuesIsRefusedAndTheDataKept) {
+  struct Case {
+    std::string column, value, tag;
+    std::string state;  // the refusal's SQLSTATE, empty when the change is made
+    std::string after;  // the value read back
+  } cases[] = {
+      {"varchar(10)", "abcdefghij", "size:4", "22001", "abcdefghij"},
+      {"text", "abcdefghij", "size:4", "22001", "abcdefghij"},
+      {"integer", "123456", "size:4", "22001", "123456"},
+      {"varchar(10)", "abcdefghij", "type:char(4)", "22001", "abcdefghij"},
+      {"varchar(10)", "abc", "size:4", "", "abc"},
+      {"varchar(10)", "ab", "type:character(4)", "", "ab  "},
+      // A change that only an explicit cast makes is still made.
+      {"text", "12", "type:integer", "", "12"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string table = "cut" + std::to_string(i++);
+    Run("CREATE TABLE " + table + " (c " + c.column + "); INSERT INTO " + table + " VALUES ('" + c.value + "')");
+    const std::string type_query = "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '" +
+                                   table + "'::regclass AND attname = 'c'";
+    const std::string before = One(type_query);
+    auto m = ModelBuilder(table).Field("C", Kind::kString, c.tag).Build();
+    auto st = M()->AutoMigrate({ModelValue::ByRef(m)});
+    if (c.state.empty()) {
+      EXPECT_TRUE(st) << c.column << " to " << c.tag << ": " << st.error().What();
+    } else {
+      ASSERT_FALSE(st) << c.column << " to " << c.tag << " reported success";
+      EXPECT_EQ(sql::SqlState(st.error()), c.state) << st.error().What();
+      EXPECT_EQ(One(type_query), before);
+    }
+    EXPECT_EQ(One("SELECT c FROM " + table), c.after) << c.column << " to " << c.tag;
+  }
+}
+
+TEST_F(KingbaseMigrator, IntegerColumnsAreNeverNarrowed) {
+  Run("CREATE TABLE nums (id bigserial PRIMARY KEY, big bigint, small bigint, mid integer, wide integer);"
+      "INSERT INTO nums (big, small, mid, wide) VALUES (5000000000, 7, 8, 9)");
+  auto m = ModelBuilder("nums")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:serial;not null", 32)
+               .Field("Big", Kind::kInt, "", 64)
+               .Field("Small", Kind::kInt, "", 32)
+               .Field("Mid", Kind::kInt, "", 16)
+               .Field("Wide", Kind::kInt, "", 64)
+               .Build();
+  for (const char* c : {"id", "big", "small", "mid", "wide"}) {
+    auto st = M()->AlterColumn(ModelValue::ByRef(m), c);
+    ASSERT_TRUE(st) << c << ": " << st.error().What();
+  }
+  // Only widening changes a column.
+  EXPECT_EQ(Take(), (V{"ALTER TABLE \"nums\" ALTER COLUMN \"wide\" TYPE bigint USING \"wide\"::bigint"}));
+  EXPECT_EQ(Rows("SELECT column_name, udt_name FROM information_schema.columns WHERE table_name = 'nums' ORDER BY 1"),
+            (std::vector<V>{{"big", "int8"}, {"id", "int8"}, {"mid", "int4"}, {"small", "int8"}, {"wide", "int8"}}));
+  EXPECT_EQ(One("SELECT data_type FROM information_schema.sequences"), "bigint");
+  for (int run = 0; run < 2; ++run) {
+    auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(Take(), V{});
+  }
+  EXPECT_EQ(One("SELECT big FROM nums"), "5000000000");
+}
+
+TEST_F(KingbaseMigrator, IndexStatementsOfAModelInAnotherSchemaStayInThatSchema) {
+  Run("CREATE SCHEMA archive; CREATE TABLE items (n text); CREATE INDEX idx_n ON items (n); CREATE INDEX idx_m ON items (n);"
+      "CREATE TABLE archive.items (n text); CREATE INDEX idx_n ON archive.items (n);"
+      "CREATE INDEX idx_m ON archive.items (n)");
+  auto m = ModelBuilder("archive.items").Field("N", Kind::kString, "index:idx_n").Build();
+  auto dropped = M()->DropIndex(ModelValue::ByRef(m), "idx_n");
+  ASSERT_TRUE(dropped) << dropped.error().What();
+  auto renamed = M()->RenameIndex(ModelValue::ByRef(m), "idx_m", "idx_k");
+  ASSERT_TRUE(renamed) << renamed.error().What();
+  EXPECT_EQ(Rows("SELECT schemaname, indexname FROM pg_indexes WHERE tablename = 'items' ORDER BY 1, 2"),
+            (std::vector<V>{{"archive", "idx_k"}, {"public", "idx_m"}, {"public", "idx_n"}}));
+}
+
+TEST_F(KingbaseMigrator, ASequenceMadeForAPopulatedColumnStartsPastItsLargestValue) {
+  Run("CREATE TABLE filled (id integer NOT NULL PRIMARY KEY, v text); INSERT INTO filled VALUES (1, 'a'), (2, 'b');"
+      "CREATE TABLE empty (id integer NOT NULL PRIMARY KEY, v text)");
+  for (const char* table : {"filled", "empty"}) {
+    auto m = ModelBuilder(table).Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:serial;not null", 32).Build();
+    auto st = M()->AlterColumn(ModelValue::ByRef(m), "id");
+    ASSERT_TRUE(st) << table << ": " << st.error().What();
+    Run(std::string("INSERT INTO ") + table + " (v) VALUES ('c')");
+  }
+  EXPECT_EQ(One("SELECT max(id) FROM filled"), "3");
+  EXPECT_EQ(One("SELECT max(id) FROM empty"), "1");
+}
+
+TEST_F(KingbaseMigrator, AnIndexNameThatAnotherTableHoldsIsAnError) {
+  Run("CREATE TABLE other (n text); CREATE INDEX idx_n ON other (n); CREATE TABLE idx_t (x int)");
+  auto items =
+      ModelBuilder("items").Field("ID", Kind::kInt, "primaryKey", 64).Field("N", Kind::kString, "index:idx_n").Build();
+  auto st = M()->CreateTable({ModelValue::ByValue(items)});
+  ASSERT_FALSE(st) << "CREATE TABLE reported success";
+  EXPECT_EQ(st.error().What(), "failed to create index idx_n on table items: the name belongs to an index of table other");
+  // The table stays; every later run reports the same.
+  for (int run = 0; run < 2; ++run) {
+    auto again = M()->AutoMigrate({ModelValue::ByValue(items)});
+    ASSERT_FALSE(again) << "AutoMigrate reported success";
+    EXPECT_EQ(again.error().What(), st.error().What());
+  }
+  auto taken = ModelBuilder("more").Field("N", Kind::kString, "index:idx_t").Build();
+  auto by_table = M()->CreateTable({ModelValue::ByValue(taken)});
+  ASSERT_FALSE(by_table) << "CREATE TABLE reported success";
+  EXPECT_EQ(by_table.error().What(), "failed to create index idx_t on table more: the name belongs to table idx_t");
+  // The table's own index of that name is no error.
+  auto own = ModelBuilder("other").Field("N", Kind::kString, "index:idx_n").Build();
+  auto made = M()->CreateIndex(ModelValue::ByRef(own), "idx_n");
+  EXPECT_TRUE(made) << made.error().What();
+  EXPECT_EQ(One("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_n'"), "1");
+}
+
+TEST_F(KingbaseMigrator, TheSequenceOfATableWhoseNameHoldsAQuoteIsFoundAgain) {
+  Run("CREATE TABLE \"it's\" (id integer NOT NULL)");
+  auto serial = ModelBuilder("it's").Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:serial;not null", 32).Build();
+  auto st = M()->AlterColumn(ModelValue::ByRef(serial), "id");
+  ASSERT_TRUE(st) << st.error().What();
+  auto big = ModelBuilder("it's").Field("ID", Kind::kInt, "primaryKey;autoIncrement;type:bigserial;not null", 64).Build();
+  st = M()->AlterColumn(ModelValue::ByRef(big), "id");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(One("SELECT data_type FROM information_schema.sequences WHERE sequence_name = 'it''s_id_seq'"), "bigint");
+  auto plain = ModelBuilder("it's").Field("ID", Kind::kInt, "primaryKey;autoIncrement:false;not null", 32).Build();
+  st = M()->AlterColumn(ModelValue::ByRef(plain), "id");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(One("SELECT count(*) FROM pg_class WHERE relkind = 'S'"), "0");
+  EXPECT_EQ(One("SELECT column_default FROM information_schema.columns WHERE table_name = 'it''s'"), "<null>");
+}
+
+TEST_F(KingbaseMigrator, AFieldIgnoredForMigrationGetsNoComment) {
+  auto m = ModelBuilder("notes")
+               .Field("ID", Kind::kInt, "primaryKey", 64)
+               .Field("Draft", Kind::kString, "-:migration;comment:kept in memory")
+               .Build();
+  auto st = M()->CreateTable({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"CREATE TABLE \"notes\" (\"id\" bigserial,PRIMARY KEY (\"id\"))"}));
+  for (int run = 0; run < 2; ++run) {
+    st = M()->AutoMigrate({ModelValue::ByValue(m)});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(Take(), V{});
+  }
+}
+
+TEST_F(KingbaseMigrator, AMixedCaseEnumIsCreatedAndUsedUnderOneName) {
+  struct Case {
+    std::string table, type, tag;
+  } cases[] = {{"moods", "MoodType", "type:MoodType"}, {"feels", "FeelType", "type:\"FeelType\""}};
+  for (const auto& c : cases) {
+    auto m = ModelBuilder(c.table)
+                 .Field("ID", Kind::kInt, "primaryKey", 64)
+                 .Field("Mood", Kind::kString, c.tag)
+                 .EnumInfo({{c.type, {"x", "('happy','sad')", "y"}}})
+                 .Build();
+    auto st = M()->CreateTable({ModelValue::ByValue(m)});
+    ASSERT_TRUE(st) << c.tag << ": " << st.error().What();
+    EXPECT_EQ(One("SELECT udt_name FROM information_schema.columns WHERE table_name = '" + c.table +
+                  "' AND column_name = 'mood'"),
+              c.type);
+    Take();
+    for (int run = 0; run < 2; ++run) {
+      st = M()->AutoMigrate({ModelValue::ByValue(m)});
+      ASSERT_TRUE(st) << c.tag << ": " << st.error().What();
+      EXPECT_EQ(Take(), V{}) << c.tag;
+    }
+    Run("INSERT INTO " + c.table + " (id, mood) VALUES (1, 'sad')");
+  }
+}
+
+TEST_F(KingbaseMigrator, CommentsOutsidePublicAndDefaultsHoldingAQuoteAreNotWrittenAgain) {
+  Run("CREATE SCHEMA archive");
+  auto m = ModelBuilder("archive.notes")
+               .Field("ID", Kind::kInt, "primaryKey", 64)
+               .Field("Body", Kind::kString, "comment:the body")
+               .Field("Said", Kind::kString, "default:it's")
+               .Build();
+  auto st = M()->CreateTable({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  Take();
+  st = M()->AutoMigrate({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+  Run("INSERT INTO archive.notes DEFAULT VALUES");
+  EXPECT_EQ(One("SELECT said FROM archive.notes"), "it's");
+}
+
+TEST_F(KingbaseMigrator, ThreeRunsOfAutoMigrateLeaveNothingToDoForTheSecondAndThird) {
+  Run("CREATE SCHEMA archive;"
+      "CREATE TABLE archive.items (id bigserial PRIMARY KEY, big bigint);"
+      "INSERT INTO archive.items (big) VALUES (5000000000), (7)");
+  // Made by the first run.
+  auto moods = ModelBuilder("archive.moods")
+                   .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+                   .Field("Mood", Kind::kString, "type:MoodType")
+                   .Field("Note", Kind::kString, "comment:'the mood'")
+                   .Field("Said", Kind::kString, "default:it's")
+                   .Field("Path", Kind::kString, "default:C:\\temp")
+                   .Field("Count", Kind::kInt, "not null;default:0", 64)
+                   .EnumInfo({{"MoodType", {"x", "('happy','sad')", "y"}}})
+                   .Build();
+  // Grown by the first run.
+  auto items = ModelBuilder("archive.items")
+                   .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+                   .Field("Big", Kind::kInt, "", 64)
+                   .Field("Code", Kind::kString, "unique")
+                   .Field("Note", Kind::kString, "comment:'an item'")
+                   .Field("Total", Kind::kInt, "", 64)
+                   .Build();
+  const orm::Models models{ModelValue::ByValue(moods), ModelValue::ByValue(items)};
+  auto st = M()->AutoMigrate(models);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_FALSE(Take().empty());
+  for (int run = 2; run <= 3; ++run) {
+    st = M()->AutoMigrate(models);
+    ASSERT_TRUE(st) << "run " << run << ": " << st.error().What();
+    EXPECT_EQ(Take(), V{}) << "run " << run;
+  }
+  // What the first run made holds.
+  EXPECT_EQ(Rows("SELECT column_name, udt_name, coalesce(col_description('archive.items'::regclass, ordinal_position), '') "
+                 "FROM information_schema.columns WHERE table_schema = 'archive' AND table_name = 'items' "
+                 "ORDER BY ordinal_position"),
+            (std::vector<V>{{"id", "int8", ""},
+                            {"big", "int8", ""},
+                            {"code", "text", ""},
+                            {"note", "text", "an item"},
+                            {"total", "int8", ""}}));
+  Run("INSERT INTO archive.items (code) VALUES ('a')");
+  auto dup = admin_->Exec("INSERT INTO archive.items (code) VALUES ('a')", {}, sql::Cache::kNo);
+  ASSERT_FALSE(dup) << "a duplicate code went in";
+  EXPECT_EQ(sql::SqlState(dup.error()), "23505");
+  Run("INSERT INTO archive.moods (mood) VALUES ('happy')");
+  EXPECT_EQ(Rows("SELECT mood, note, said, path, count FROM archive.moods"),
+            (std::vector<V>{{"happy", "<null>", "it's", "C:\\temp", "0"}}));
+  EXPECT_EQ(One("SELECT col_description('archive.moods'::regclass, 3)"), "the mood");
 }
 
 }  // namespace

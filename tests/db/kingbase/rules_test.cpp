@@ -79,7 +79,13 @@ TEST(KingbaseRules, DefaultsAliasesAndExecModes) {
       {"0", "0"},
       {"CURRENT_TIMESTAMP", "CURRENT_TIMESTAMP"},
       {"nextval('video_ids'::regclass)", "nextval('video_ids"},
-      {"''''", ""},
+      // A literal's own quotes are undone, whatever it holds.
+      {"''''", "'"},
+      {"'it''s'::text", "it's"},
+      {"'a::b'::character varying", "a::b"},
+      {"'C:\\temp'::text", "C:\\temp"},
+      {"E'a\\\\b'::text", "a\\b"},
+      {"'-1'::integer", "-1"},
   };
   for (const auto& c : defaults) EXPECT_EQ(parseDefaultValueValue(c.in), c.want) << c.in;
   EXPECT_EQ(TypeAliases("varchar"), std::vector<std::string>{"character varying"});
