@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/mysql/integer_type.h"
 #include "db/mysql/migrator.h"
 #include "platform/orm/text.h"
 
@@ -51,6 +52,41 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
     if (!st) return st;
   }
   return Ok();
+}
+
+namespace {
+// Whether an integer column changes type: only to take a type that holds
+// all its values and more.
+bool Widens(const IntegerType& want, const IntegerType& have) { return Holds(want, have) && !Holds(have, want); }
+}  // namespace
+
+Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
+  auto have = ReadIntegerType(column.column_type.value_or(""));
+  if (field.IgnoreMigration || !have) return GenericMigrator::MigrateColumn(value, field, column);
+  std::unique_lock<std::recursive_mutex> lk;
+  if (value.model) lk = std::unique_lock(value.model->mu);
+  // A copy: type rules store what they derive in the field they are given.
+  orm::Field probe = field;
+  const std::string wanted = orm::text::Lower(GenericMigrator::DataTypeOf(probe));
+  auto want = ReadIntegerType(wanted);
+  if (!want || Widens(*want, *have)) return GenericMigrator::MigrateColumn(value, field, column);
+  orm::ColumnType seen = column;
+  seen.data_type = seen.column_type = wanted.substr(0, want->length);
+  return GenericMigrator::MigrateColumn(value, field, seen);
+}
+
+Result<orm::Expr> Migrator::KeepWiderInteger(const Statement& stmt, const std::string& column, Expr definition) {
+  auto want = ReadIntegerType(definition.SQL);
+  if (!want) return definition;
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  auto row = DB.RawRow(kColumnTypeQuery, {schema, table, column});
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return definition;
+  const std::string current = (*row)->Text(0);
+  auto have = ReadIntegerType(current);
+  if (!have || Widens(*want, *have)) return definition;
+  definition.SQL = current + definition.SQL.substr(want->length);
+  return definition;
 }
 
 Status Migrator::MigrateColumnUnique(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
@@ -108,11 +144,12 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
     if (f == nullptr) return Failf("failed to look up field with name: {}", name);
-    Expr def = FullDataTypeOf(*f);
+    auto def = KeepWiderInteger(stmt, f->DBName, FullDataTypeOf(*f));
+    if (!def) return tl::unexpected(def.error());
     if (Dialector.config.DontSupportRenameColumnUnique) {
-      if (size_t p = def.SQL.find(" UNIQUE "); p != std::string::npos) def.SQL.replace(p, 8, " ");
+      if (size_t p = def->SQL.find(" UNIQUE "); p != std::string::npos) def->SQL.replace(p, 8, " ");
     }
-    return DB.Exec("ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, def});
+    return DB.Exec("ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, *def});
   });
 }
 
@@ -132,8 +169,9 @@ Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_na
       }
     }
     if (chosen == nullptr) return Failf("failed to look up field with name: {}", new_name);
-    return DB.Exec("ALTER TABLE ? CHANGE ? ? ?",
-                   {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, FullDataTypeOf(*chosen)});
+    auto def = KeepWiderInteger(stmt, o, FullDataTypeOf(*chosen));
+    if (!def) return tl::unexpected(def.error());
+    return DB.Exec("ALTER TABLE ? CHANGE ? ? ?", {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, *def});
   });
 }
 

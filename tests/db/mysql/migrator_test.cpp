@@ -43,7 +43,7 @@ std::shared_ptr<orm::Model> Videos() {
 TEST_F(MysqlMigrator, CreateTableWritesColumnsKeysIndexesAndComments) {
   auto m = Videos();
   ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(m)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `videos` (`id` int AUTO_INCREMENT,`name` varchar(64) COMMENT 'video name',"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `videos` (`id` bigint AUTO_INCREMENT,`name` varchar(64) COMMENT 'video name',"
                        "`uid` varchar(32),PRIMARY KEY (`id`),UNIQUE INDEX `idx_uid` (`uid`) COMMENT 'x' USING BTREE)"
                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
                        "ALTER TABLE `videos` COMMENT 'the videos'"}));
@@ -70,7 +70,7 @@ TEST_F(MysqlMigrator, EnumTypesComeFromAModelHandedOverByValue) {
   };
   auto by_value = make();
   ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(by_value)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` int AUTO_INCREMENT,`mood` enum('calm','angry'),"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` bigint AUTO_INCREMENT,`mood` enum('calm','angry'),"
                        "`level` enum('low','high'),PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
   EXPECT_EQ(Col("moods", "mood", "column_type"), "enum('calm','angry')");
   EXPECT_EQ(by_value->FieldByDBName("mood")->DataType, "enum('calm','angry')");
@@ -79,7 +79,7 @@ TEST_F(MysqlMigrator, EnumTypesComeFromAModelHandedOverByValue) {
   orm::Handle dry = handle_->Session();
   dry.DryRun = true;
   ASSERT_TRUE(dry.Migrator()->CreateTable({ModelValue::ByRef(by_ref)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` int AUTO_INCREMENT,`mood` mood,`level` enum('low','high'),"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` bigint AUTO_INCREMENT,`mood` mood,`level` enum('low','high'),"
                        "PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
 }
 
@@ -92,18 +92,26 @@ std::shared_ptr<orm::Model> Items() {
       .Build();
 }
 
-TEST_F(MysqlMigrator, AutoMigrateCreatesAMissingTableThenAltersOnlyPlainIntColumns) {
-  auto m = Items();
+TEST_F(MysqlMigrator, AutoMigrateCreatesAMissingTableThenLeavesItsIntegerColumnsAlone) {
+  auto m = ModelBuilder("items")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("Name", Kind::kString, "size:64")
+               .Field("Count", Kind::kInt, "", 64)
+               .Field("Small", Kind::kInt, "", 32)
+               .Field("Flag", Kind::kBool, "default:true")
+               .Build();
   ASSERT_TRUE(M()->AutoMigrate({ModelValue::ByValue(m)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `items` (`id` int AUTO_INCREMENT,`name` varchar(64),`count` int,"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `items` (`id` bigint AUTO_INCREMENT,`name` varchar(64),`count` bigint,`small` int,"
                        "`flag` boolean DEFAULT true,PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
-  // MariaDB reports int columns as int(11), which the field's "int" never
-  // starts with: such a column is altered on every run. A boolean field
-  // matches its tinyint column through the alias table.
+  // MariaDB reports integer columns with a display width, bigint(20) and
+  // int(11), which the fields' "bigint" and "int" never start with; a column
+  // that holds every value of its field's type is not re-typed for that. A
+  // boolean field matches its tinyint column through the alias table.
+  EXPECT_EQ(Col("items", "small", "column_type"), "int(11)");
   for (int run = 0; run < 2; ++run) {
     auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
     ASSERT_TRUE(st) << st.error().What();
-    EXPECT_EQ(Take(), (V{"ALTER TABLE `items` MODIFY COLUMN `count` int"}));
+    EXPECT_EQ(Take(), V{});
   }
   EXPECT_EQ(Col("items", "flag", "column_type"), "tinyint(1)");
 }
@@ -141,12 +149,42 @@ TEST_F(MysqlMigrator, AutoMigrateAddsMissingColumnsAndConvertsTheCharacterSet) {
   EXPECT_FALSE((*cols)[1].default_value.has_value());
 }
 
+// An integer column is only ever widened: a column that already holds every
+// value of the field's type keeps its type, also when another difference
+// alters it.
+TEST_F(MysqlMigrator, IntegerColumnsAreWidenedButNeverNarrowed) {
+  Run("CREATE TABLE nums (id bigint AUTO_INCREMENT PRIMARY KEY, big bigint, small bigint, wide int, "
+      "positive int unsigned) COLLATE utf8mb4_bin");
+  Run("INSERT INTO nums (big, small, wide, positive) VALUES (3000000000, 7, 5, 4000000000)");
+  auto model = [] {
+    return ModelBuilder("nums")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Big", Kind::kInt, "", 64)
+        .Field("Small", Kind::kInt, "comment:'c'", 32)
+        .Field("Wide", Kind::kInt, "", 64)
+        .Field("Positive", Kind::kInt, "", 32)
+        .Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `nums` MODIFY COLUMN `small` bigint(20) COMMENT 'c'",
+                       "ALTER TABLE `nums` MODIFY COLUMN `wide` bigint"}));
+  EXPECT_EQ(Rows("SELECT big, small, wide, positive FROM nums"), (std::vector<V>{{"3000000000", "7", "5", "4000000000"}}));
+  EXPECT_EQ(Col("nums", "big", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("nums", "small", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("nums", "wide", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("nums", "positive", "column_type"), "int(10) unsigned");
+  st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+}
+
 TEST_F(MysqlMigrator, ANamingRulePrimaryKeyGetsNoKeyClauseAndMariaDBRefusesIt) {
   auto m = ModelBuilder("plain").Field("ID", Kind::kInt, "", 64).Field("Name", Kind::kString, "size:8").Build();
   auto st = M()->CreateTable({ModelValue::ByValue(m)});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Code(), 1075) << st.error().What();
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `plain` (`id` int AUTO_INCREMENT,`name` varchar(8)) CHARACTER SET utf8mb4 COLLATE "
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `plain` (`id` bigint AUTO_INCREMENT,`name` varchar(8)) CHARACTER SET utf8mb4 COLLATE "
                        "utf8mb4_bin"}));
 }
 
@@ -199,9 +237,9 @@ std::shared_ptr<orm::Model> Orders() {
 TEST_F(MysqlMigrator, TablesAreCreatedAndDroppedInDependencyOrder) {
   auto users = Users(), orders = Orders();
   ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(orders), ModelValue::ByValue(users)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `users` (`id` int AUTO_INCREMENT,PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE "
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `users` (`id` bigint AUTO_INCREMENT,PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE "
                        "utf8mb4_bin",
-                       "CREATE TABLE `orders` (`id` int AUTO_INCREMENT,`user_id` int,`amount` int,PRIMARY KEY (`id`),"
+                       "CREATE TABLE `orders` (`id` bigint AUTO_INCREMENT,`user_id` bigint,`amount` bigint,PRIMARY KEY (`id`),"
                        "CONSTRAINT `fk_orders_users` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`) ON DELETE CASCADE,"
                        "CONSTRAINT `chk_orders_amount` CHECK (amount > 0)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
   EXPECT_TRUE(M()->HasConstraint(ModelValue::ByRef(orders), "fk_orders_users"));
@@ -322,7 +360,7 @@ TEST_F(MysqlMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   Take();
   ASSERT_TRUE(M()->AddColumn(ModelValue::ByRef(m), "ID"));
   ASSERT_TRUE(M()->DropTable({ModelValue::ByRef(m)}));
-  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` ADD `id` int AUTO_INCREMENT, ADD PRIMARY KEY (`id`)",
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` ADD `id` bigint AUTO_INCREMENT, ADD PRIMARY KEY (`id`)",
                        "SET FOREIGN_KEY_CHECKS = 0;", "DROP TABLE IF EXISTS `items` CASCADE",
                        "SET FOREIGN_KEY_CHECKS = 1;"}));
   EXPECT_EQ(One("SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "1");
@@ -379,7 +417,7 @@ TEST_F(MysqlMigrator, TableOptionsSetTheCharacterSetOfNewTablesAndTextColumns) {
                .Field("Code", Kind::kString, "type:varchar(8)")
                .Build();
   ASSERT_TRUE(h.Migrator()->CreateTable({ModelValue::ByValue(m)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `latin` (`id` int AUTO_INCREMENT,`code` varchar(8) CHARACTER SET latin1 COLLATE "
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `latin` (`id` bigint AUTO_INCREMENT,`code` varchar(8) CHARACTER SET latin1 COLLATE "
                        "latin1_swedish_ci,PRIMARY KEY (`id`)) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci"}));
   EXPECT_EQ(Col("latin", "code", "collation_name"), "latin1_swedish_ci");
   // Migrated again under the same options, nothing changes.
