@@ -44,7 +44,8 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
       const std::string set = detail->CharSetName.value_or(""), collation = detail->CollationName.value_or("");
       if (!set.empty() && !collation.empty() && !Dialector.CharSet.empty() && !Dialector.Collation.empty() &&
           (set != Dialector.CharSet || collation != Dialector.Collation)) {
-        if (auto s = exec.Exec("ALTER TABLE ? CONVERT TO " + Dialector.getCharSetAndCollate(), {CurrentTable(stmt)}); !s)
+        if (auto s = ExecStrict(exec, "ALTER TABLE ? CONVERT TO " + Dialector.getCharSetAndCollate(), {CurrentTable(stmt)});
+            !s)
           return s;
       }
       return CreateMissingConstraintsAndIndexes(value, stmt, *qm, *em);
@@ -73,6 +74,26 @@ Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const
   orm::ColumnType seen = column;
   seen.data_type = seen.column_type = wanted.substr(0, want->length);
   return GenericMigrator::MigrateColumn(value, field, seen);
+}
+
+Status Migrator::ExecStrict(const orm::Handle& h, std::string_view sql, Args args) {
+  if (h.DryRun) return h.Exec(sql, std::move(args));
+  // One connection for the three statements: the mode is the session's.
+  return h.Connection([&](orm::Handle& tx) -> Status {
+    auto row = tx.RawRow("SELECT @@SESSION.sql_mode");
+    if (!row) return tl::unexpected(row.error());
+    const std::string mode = *row ? (*row)->Text(0) : "";
+    if (orm::text::Contains(mode, "STRICT_TRANS_TABLES") || orm::text::Contains(mode, "STRICT_ALL_TABLES"))
+      return tx.Exec(sql, std::move(args));
+    const std::string strict = mode.empty() ? "STRICT_ALL_TABLES" : mode + ",STRICT_ALL_TABLES";
+    if (auto s = tx.Exec("SET SESSION sql_mode = " + Dialector.Literal(strict)); !s) return s;
+    Status st = tx.Exec(sql, std::move(args));
+    Status restored = tx.Exec("SET SESSION sql_mode = " + Dialector.Literal(mode));
+    // A session left strict must not go back to the pool.
+    if (!restored) tx.DiscardConnection();
+    if (!st) return st;
+    return restored;
+  });
 }
 
 Result<orm::Expr> Migrator::KeepWiderInteger(const Statement& stmt, const std::string& column, Expr definition) {
@@ -149,7 +170,7 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
     if (Dialector.config.DontSupportRenameColumnUnique) {
       if (size_t p = def->SQL.find(" UNIQUE "); p != std::string::npos) def->SQL.replace(p, 8, " ");
     }
-    return DB.Exec("ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, *def});
+    return ExecStrict(DB, "ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, *def});
   });
 }
 
@@ -171,7 +192,7 @@ Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_na
     if (chosen == nullptr) return Failf("failed to look up field with name: {}", new_name);
     auto def = KeepWiderInteger(stmt, o, FullDataTypeOf(*chosen));
     if (!def) return tl::unexpected(def.error());
-    return DB.Exec("ALTER TABLE ? CHANGE ? ? ?", {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, *def});
+    return ExecStrict(DB, "ALTER TABLE ? CHANGE ? ? ?", {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, *def});
   });
 }
 

@@ -90,6 +90,11 @@ class Migrator final : public orm::GenericMigrator {
   Status createTable(const orm::Models& values);
   Status ReadColumns(const orm::Statement& stmt, const std::string& schema, const std::string& table,
                      std::vector<orm::ColumnType>& out);
+  // Runs a statement that rewrites a table's data (a column's type or
+  // character set) on h so that a value that does not fit fails it: when the
+  // session's SQL mode is not strict it is made strict for the statement and
+  // put back after.
+  Status ExecStrict(const orm::Handle& h, std::string_view sql, orm::Args args);
   // The definition with the column's own type in place of an integer type
   // that would not widen it.
   Result<orm::Expr> KeepWiderInteger(const orm::Statement& stmt, const std::string& column, orm::Expr definition);

@@ -452,5 +452,33 @@ TEST_F(MysqlMigratorOneConnection, AFailedDropTableRestoresForeignKeyChecks) {
   EXPECT_EQ(pool_->GetStats().open, 1);
 }
 
+// A session whose SQL mode lets a statement cut values with a warning: a
+// column change that would cut data fails all the same, and the session's
+// mode is left as it was.
+TEST_F(MysqlMigratorOneConnection, AShorterColumnOverLongerDataFailsWhateverTheSessionsSqlMode) {
+  Run("CREATE TABLE words (id bigint AUTO_INCREMENT PRIMARY KEY, n varchar(10)) COLLATE utf8mb4_bin");
+  Run("INSERT INTO words (n) VALUES ('abcdefghij')");
+  ASSERT_TRUE(handle_->Exec("SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'"));
+  auto m = ModelBuilder("words")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("N", Kind::kString, "size:4")
+               .Build();
+  auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), 1265) << st.error().What();  // data truncated
+  EXPECT_EQ(One("SELECT n FROM words"), "abcdefghij");
+  EXPECT_EQ(Col("words", "n", "column_type"), "varchar(10)");
+  auto mode = handle_->Raw("SELECT @@SESSION.sql_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->rows.size(), 1u);
+  EXPECT_EQ(mode->rows[0].Text(0), "NO_ENGINE_SUBSTITUTION");
+  EXPECT_EQ(pool_->GetStats().open, 1);
+  // Over data that fits, the same change goes through.
+  Run("UPDATE words SET n = 'abcd'");
+  st = M()->AutoMigrate({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Col("words", "n", "column_type"), "varchar(4)");
+}
+
 }  // namespace
 }  // namespace plomb::db::mysql
