@@ -156,6 +156,12 @@ Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
     if (f->PrimaryKey || orm::text::Contains(orm::text::Lower(def.SQL), "auto_increment")) {
       sql += ", ADD PRIMARY KEY (?)";
       args.emplace_back(ColumnRef{f->DBName, ""});
+    } else if (f->Unique) {
+      // In the same statement: the column never exists without its
+      // uniqueness, and rows that would break it refuse the column whole.
+      sql += ", ADD CONSTRAINT ? UNIQUE (?)";
+      args.emplace_back(ColumnRef{stmt.naming->UniqueName(stmt.Table, f->DBName), ""});
+      args.emplace_back(ColumnRef{f->DBName, ""});
     }
     return DB.Exec(sql, std::move(args));
   });

@@ -344,6 +344,34 @@ TEST_F(MysqlMigrator, AColumnsUniquenessMovesFromConstraintToNamedIndex) {
   EXPECT_EQ(Take(), V{});
 }
 
+TEST_F(MysqlMigrator, AUniqueFieldAddedToAPopulatedTableIsUniqueAfterOneRun) {
+  Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, name varchar(64)) COLLATE utf8mb4_bin");
+  Run("INSERT INTO items (name) VALUES ('a'), ('b')");
+  auto model = [](const std::string& code_tag) {
+    return ModelBuilder("items")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Name", Kind::kString, "size:64")
+        .Field("Code", Kind::kString, code_tag)
+        .Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model("size:32;unique"))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` ADD `code` varchar(32), ADD CONSTRAINT `uni_items_code` UNIQUE (`code`)"}));
+  EXPECT_EQ(Col("items", "code", "column_key"), "UNI");
+  Run("UPDATE items SET code = 'x' WHERE id = 1");
+  EXPECT_FALSE(admin_->Exec("UPDATE items SET code = 'x' WHERE id = 2", {}, sql::Cache::kNo));
+  st = M()->AutoMigrate({ModelValue::ByValue(model("size:32;unique"))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+  // A unique column that the existing rows would fill with one value is
+  // refused whole: no column without its uniqueness.
+  Run("ALTER TABLE items DROP COLUMN code");
+  st = M()->AutoMigrate({ModelValue::ByValue(model("size:32;unique;not null;default:t"))});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(sql::Is(st.error(), sql::ErrDuplicatedKey())) << st.error().What();
+  EXPECT_EQ(Col("items", "code", "column_type"), "<none>");
+}
+
 TEST_F(MysqlMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   handle_->DryRun = true;
   auto m = Items();
