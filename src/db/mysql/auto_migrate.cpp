@@ -17,6 +17,19 @@ using orm::ModelValue;
 using orm::Statement;
 using orm::TableRef;
 
+namespace {
+// Enum types named in the tags of a model handed over by value are written as
+// enums wherever a column definition is, not only when the table is made.
+void UseEnumTypes(const ModelValue& value, Statement& stmt) {
+  if (stmt.Schema == nullptr) return;
+  if (auto enums = getEnumInfo(value)) replaceMySQLEnumType(*enums, stmt);
+}
+
+// Whether an integer column changes type: only to take a type that holds
+// all its values and more.
+bool Widens(const IntegerType& want, const IntegerType& have) { return Holds(want, have) && !Holds(have, want); }
+}  // namespace
+
 bool migratePrimaryKey(const orm::Field& field) {
   return !orm::text::Contains(field.Tag, "autoIncrement") || orm::text::Contains(field.Tag, "autoIncrement:false");
 }
@@ -30,6 +43,7 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
     }
     auto st = RunWithValue(value, [&, &query = query, &exec = exec](Statement& stmt) -> Status {
       if (stmt.Schema == nullptr) return Fail("failed to get schema");
+      UseEnumTypes(value, stmt);
       auto detail = TableDetail(value);
       if (!detail) return tl::unexpected(detail.error());
       auto qm = query.Migrator();
@@ -55,11 +69,6 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
   return Ok();
 }
 
-namespace {
-// Whether an integer column changes type: only to take a type that holds
-// all its values and more.
-bool Widens(const IntegerType& want, const IntegerType& have) { return Holds(want, have) && !Holds(have, want); }
-}  // namespace
 
 Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
   auto have = ReadIntegerType(column.column_type.value_or(""));
@@ -150,6 +159,7 @@ Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
     orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
     if (f == nullptr) return Failf("failed to look up field with name: {}", name);
     if (f->IgnoreMigration) return Ok();
+    UseEnumTypes(value, stmt);
     Expr def = FullDataTypeOf(*f);
     std::string sql = "ALTER TABLE ? ADD ? ?";
     Args args{CurrentTable(stmt), ColumnRef{f->DBName, ""}, def};
@@ -171,6 +181,7 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
     if (f == nullptr) return Failf("failed to look up field with name: {}", name);
+    UseEnumTypes(value, stmt);
     auto def = KeepWiderInteger(stmt, f->DBName, FullDataTypeOf(*f));
     if (!def) return tl::unexpected(def.error());
     if (Dialector.config.DontSupportRenameColumnUnique) {
@@ -196,6 +207,7 @@ Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_na
       }
     }
     if (chosen == nullptr) return Failf("failed to look up field with name: {}", new_name);
+    UseEnumTypes(value, stmt);
     auto def = KeepWiderInteger(stmt, o, FullDataTypeOf(*chosen));
     if (!def) return tl::unexpected(def.error());
     return ExecStrict(DB, "ALTER TABLE ? CHANGE ? ? ?", {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, *def});

@@ -83,6 +83,32 @@ TEST_F(MysqlMigrator, EnumTypesComeFromAModelHandedOverByValue) {
                        "PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
 }
 
+// Each run is a new process with a model built afresh: its enum type words
+// are only the model's, wherever a column definition is written.
+TEST_F(MysqlMigrator, EnumTypesAreWrittenAsEnumsOnEveryRunOfAFreshModel) {
+  auto make = [](bool grown) {
+    auto b = ModelBuilder("moods");
+    b.Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64);
+    b.Field("Mood", Kind::kString, grown ? "type:mood;comment:'how'" : "type:mood");
+    if (grown) b.Field("Other", Kind::kString, "type:mood");
+    return b.EnumInfo({{"mood", {"x", "('calm','angry')", "y"}}}).Build();
+  };
+  ASSERT_TRUE(M()->AutoMigrate({ModelValue::ByValue(make(false))}));
+  Take();
+  auto st = M()->AutoMigrate({ModelValue::ByValue(make(false))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+  st = M()->AutoMigrate({ModelValue::ByValue(make(true))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `moods` MODIFY COLUMN `mood` enum('calm','angry') COMMENT 'how'",
+                       "ALTER TABLE `moods` ADD `other` enum('calm','angry')"}));
+  EXPECT_EQ(Col("moods", "other", "column_type"), "enum('calm','angry')");
+  auto renamed = make(true);
+  dialect_->config.DontSupportRenameColumn = true;
+  ASSERT_TRUE(M()->RenameColumn(ModelValue::ByValue(renamed), "other", "Other"));
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `moods` CHANGE `other` `other` enum('calm','angry')"}));
+}
+
 std::shared_ptr<orm::Model> Items() {
   return ModelBuilder("items")
       .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
