@@ -25,6 +25,9 @@ void UseEnumTypes(const ModelValue& value, Statement& stmt) {
   if (auto enums = getEnumInfo(value)) replaceMySQLEnumType(*enums, stmt);
 }
 
+// MySQL column names are the same names in any letter case.
+bool SameColumn(std::string_view a, std::string_view b) { return orm::text::Lower(a) == orm::text::Lower(b); }
+
 // Whether an integer column changes type: only to take a type that holds
 // all its values and more.
 bool Widens(const IntegerType& want, const IntegerType& have) { return Holds(want, have) && !Holds(have, want); }
@@ -51,7 +54,7 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
       for (const auto& dbname : stmt.Schema->DBNames) {
         orm::Field* f = stmt.Schema->FieldByDBName(dbname);
         auto it = std::find_if(detail->Columns.begin(), detail->Columns.end(),
-                               [&](const orm::ColumnType& c) { return c.Name() == dbname; });
+                               [&](const orm::ColumnType& c) { return SameColumn(c.Name(), dbname); });
         Status s = it == detail->Columns.end() ? em->AddColumn(value, dbname) : em->MigrateColumn(value, *f, *it);
         if (!s) return s;
       }
@@ -129,7 +132,7 @@ Status Migrator::MigrateColumnUnique(const ModelValue& value, orm::Field& field,
     if (*column.unique) {
       auto indexes = qm->GetIndexes(value);
       for (const auto& idx : indexes ? *indexes : std::vector<orm::IndexInfo>{}) {
-        if (idx.unique.value_or(false) && idx.columns.size() == 1 && idx.columns[0] == field.DBName &&
+        if (idx.unique.value_or(false) && idx.columns.size() == 1 && SameColumn(idx.columns[0], field.DBName) &&
             idx.name != name && idx.name != field.UniqueIndex) {
           if (auto s = em->DropIndex(value, idx.name); !s) return s;
         }

@@ -398,6 +398,31 @@ TEST_F(MysqlMigrator, AUniqueFieldAddedToAPopulatedTableIsUniqueAfterOneRun) {
   EXPECT_EQ(Col("items", "code", "column_type"), "<none>");
 }
 
+// MySQL column names are the same names in any letter case.
+TEST_F(MysqlMigrator, ColumnsAreMatchedWithoutRegardToLetterCase) {
+  Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, Title varchar(64), Code varchar(8), "
+      "UNIQUE KEY extra_code (Code)) COLLATE utf8mb4_bin");
+  Run("INSERT INTO items (Title, Code) VALUES ('t', 'c')");
+  auto model = [] {
+    return ModelBuilder("items")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Title", Kind::kString, "size:64")
+        .Field("Code", Kind::kString, "size:8;unique")
+        .Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"DROP INDEX `extra_code` ON `items`",
+                       "ALTER TABLE `items` ADD CONSTRAINT `uni_items_code` UNIQUE (`code`)"}));
+  EXPECT_EQ(Rows("SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                 "table_name = 'items' ORDER BY ordinal_position"),
+            (std::vector<V>{{"id"}, {"Title"}, {"Code"}}));
+  EXPECT_EQ(Rows("SELECT Title, Code FROM items"), (std::vector<V>{{"t", "c"}}));
+  st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+}
+
 TEST_F(MysqlMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   handle_->DryRun = true;
   auto m = Items();
