@@ -106,6 +106,10 @@ void replaceMySQLEnumType(const orm::EnumInfo& info, orm::Statement& stmt);
 std::string trimSingleQuotes(std::string_view s);
 // A column default as the server reports it, without its surrounding quotes.
 std::string UnquoteColumnDefault(std::string s);
+// The text a single string literal stands for ('it''s', 'a\\b', 'x\ny'), as
+// MariaDB reports a text default; none for anything else (NULL, 5,
+// current_timestamp()).
+std::optional<std::string> ReadStringLiteral(std::string_view s);
 // True when the field's tag leaves its default to migration.
 bool migratePrimaryKey(const orm::Field& field);
 

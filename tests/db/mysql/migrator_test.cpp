@@ -248,6 +248,34 @@ TEST_F(MysqlMigrator, LiteralsRoundTripThroughCommentsAndDefaults) {
             "trailing\\");
 }
 
+// The server reads a default back in its literal form; it is compared as the
+// value it stands for.
+TEST_F(MysqlMigrator, TextDefaultsWithQuotesAndBackslashesAreLeftAloneOnLaterRuns) {
+  const std::vector<std::string> texts = {"it's", "a''b", "back\\slash", "trailing\\", "tab\tx", "nl\nx", "NULL", ""};
+  auto model = [&] {
+    auto b = ModelBuilder("defaults");
+    b.Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64);
+    for (size_t i = 0; i < texts.size(); ++i)
+      b.Field("C" + std::to_string(i), Kind::kString, "size:16").DefaultValue(texts[i]);
+    return b.Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  Take();
+  Run("INSERT INTO defaults (id) VALUES (1)");
+  auto row = Rows("SELECT * FROM defaults");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(row[0].begin() + 1, row[0].end()), texts);
+  auto cols = M()->ColumnTypes(ModelValue::TableName("defaults"));
+  ASSERT_TRUE(cols) << cols.error().What();
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*cols)[i + 1].default_value, texts[i]) << texts[i];
+  for (int run = 0; run < 2; ++run) {
+    st = M()->AutoMigrate({ModelValue::ByValue(model())});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(Take(), V{});
+  }
+}
+
 std::shared_ptr<orm::Model> Users() {
   return ModelBuilder("users").Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64).Build();
 }

@@ -129,6 +129,17 @@ TEST(MysqlColumnDefaults, SurroundingQuotesComeOff) {
       {"'abc'", "abc"}, {"''abc''", "abc"}, {"''", ""}, {"'ab\\'", "'ab\\'"}, {"NULL", "NULL"}, {"0", "0"}, {"'", "'"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnquoteColumnDefault(c.in), c.want) << c.in;
+  // MariaDB's literal form of a text default.
+  struct Literal {
+    std::string in;
+    std::optional<std::string> want;
+  } literals[] = {
+      {"'it''s'", "it's"},     {"'a\\\\b'", "a\\b"},   {"'end\\\\'", "end\\"},   {"'nl\\nx'", "nl\nx"},
+      {"''", ""},              {"''''", "'"},          {"'NULL'", "NULL"},       {"'50\\%'", "50\\%"},
+      {"NULL", std::nullopt},  {"5", std::nullopt},    {"current_timestamp()", std::nullopt},
+      {"'a'b'", std::nullopt}, {"'a\\'", std::nullopt}, {"'", std::nullopt},
+  };
+  for (const auto& c : literals) EXPECT_EQ(ReadStringLiteral(c.in), c.want) << c.in;
   EXPECT_EQ(trimSingleQuotes("'user name'"), "user name");
   EXPECT_EQ(trimSingleQuotes("''"), "");
 }
