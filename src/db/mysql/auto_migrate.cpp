@@ -223,6 +223,8 @@ Status Migrator::DropConstraint(const ModelValue& value, const std::string& name
     auto [c, table] = GuessConstraintInterfaceAndTable(stmt, name);
     if (c.foreign_key) return DB.Exec("ALTER TABLE ? DROP FOREIGN KEY ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
     if (c.check) return DB.Exec("ALTER TABLE ? DROP CHECK ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
+    // A unique constraint is an index of that name on MySQL.
+    if (c.unique) return DB.Exec("ALTER TABLE ? DROP INDEX ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
     if (GenericMigrator::HasConstraint(value, name))
       return DB.Exec("ALTER TABLE ? DROP FOREIGN KEY ?", {TableRef{table}, ColumnRef{name, ""}});
     if (GenericMigrator::HasIndex(value, name))

@@ -379,6 +379,21 @@ TEST_F(MysqlMigrator, DropConstraintWritesByKindWhenTheServerLacksDropConstraint
   EXPECT_FALSE(M()->HasConstraint(ModelValue::ByRef(orders), "chk_orders_amount"));
 }
 
+TEST_F(MysqlMigrator, DropConstraintNamedByItsFieldDropsTheUniqueConstraintByItsOwnName) {
+  Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, code varchar(32), "
+      "CONSTRAINT uni_items_code UNIQUE (code)) COLLATE utf8mb4_bin");
+  auto m = ModelBuilder("items")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("Code", Kind::kString, "size:32;unique")
+               .Build();
+  dialect_->config.DontSupportDropConstraint = true;
+  auto st = M()->DropConstraint(ModelValue::ByRef(m), "Code");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` DROP INDEX `uni_items_code`"}));
+  EXPECT_FALSE(M()->HasConstraint(ModelValue::ByRef(m), "uni_items_code"));
+  EXPECT_EQ(Col("items", "code", "column_key"), "");
+}
+
 TEST_F(MysqlMigrator, AColumnsUniquenessMovesFromConstraintToNamedIndex) {
   Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, code varchar(32), CONSTRAINT uni_items_code UNIQUE (code)) COLLATE utf8mb4_bin");
   auto m = ModelBuilder("items")
