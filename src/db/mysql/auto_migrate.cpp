@@ -74,17 +74,24 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
 
 
 Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
-  auto have = ReadIntegerType(column.column_type.value_or(""));
-  if (field.IgnoreMigration || !have) return GenericMigrator::MigrateColumn(value, field, column);
+  if (field.IgnoreMigration) return GenericMigrator::MigrateColumn(value, field, column);
   std::unique_lock<std::recursive_mutex> lk;
   if (value.model) lk = std::unique_lock(value.model->mu);
   // A copy: type rules store what they derive in the field they are given.
   orm::Field probe = field;
-  const std::string wanted = orm::text::Lower(GenericMigrator::DataTypeOf(probe));
-  auto want = ReadIntegerType(wanted);
-  if (!want || Widens(*want, *have)) return GenericMigrator::MigrateColumn(value, field, column);
+  const std::string definition(orm::text::Trim(FullDataTypeOf(probe).SQL));
   orm::ColumnType seen = column;
-  seen.data_type = seen.column_type = wanted.substr(0, want->length);
+  // The definition is compared lower-cased; a column type written in the
+  // same letters (an enum's values keep their case) is compared the same way.
+  if (column.column_type && definition.starts_with(*column.column_type))
+    seen.column_type = orm::text::Lower(*column.column_type);
+  auto have = ReadIntegerType(column.column_type.value_or(""));
+  auto want = ReadIntegerType(definition);
+  if (have && want && !Widens(*want, *have)) {
+    // The column keeps its type (see AlterColumn), so it is compared as if
+    // it had the field's: only other differences alter it.
+    seen.data_type = seen.column_type = orm::text::Lower(definition.substr(0, want->length));
+  }
   return GenericMigrator::MigrateColumn(value, field, seen);
 }
 

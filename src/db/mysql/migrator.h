@@ -76,7 +76,8 @@ class Migrator final : public orm::GenericMigrator {
   // Part two: automatic migration and single changes.
   Status AutoMigrate(const orm::Models& values) override;
   // An integer column that already holds every value of the field's type is
-  // compared as if it had that type: only other differences alter it.
+  // compared as if it had that type: only other differences alter it. A
+  // column type is compared in the letter case it shares with the field's.
   Status MigrateColumn(const orm::ModelValue& value, orm::Field& field, const orm::ColumnType& column) override;
   Status MigrateColumnUnique(const orm::ModelValue& value, orm::Field& field, const orm::ColumnType& column) override;
   Status AddColumn(const orm::ModelValue& value, const std::string& name) override;

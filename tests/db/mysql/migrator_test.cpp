@@ -550,6 +550,44 @@ TEST_F(MysqlMigrator, TableOptionsSetTheCharacterSetOfNewTablesAndTextColumns) {
   EXPECT_TRUE(M()->HasTable(ModelValue::TableName("latin2")));
 }
 
+// Every run is a new process with its model built afresh; the table, named
+// with its database, already holds rows when the unique field arrives.
+TEST_F(MysqlMigrator, AutoMigrateRunTwiceMoreIssuesNoStatement) {
+  const std::string table = db_.name() + ".things";
+  auto model = [&](bool with_code) {
+    auto b = ModelBuilder(table);
+    b.Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64);
+    b.Field("Quote", Kind::kString, "size:16").DefaultValue(std::string("it's"));
+    b.Field("Slash", Kind::kString, "size:16").DefaultValue(std::string("a\\b\\"));
+    b.Field("Big", Kind::kInt, "", 64);
+    b.Field("Mood", Kind::kString, "type:MoodKind");
+    b.Field("Note", Kind::kString, "size:32;comment:it's a \\ note");
+    if (with_code) b.Field("Code", Kind::kString, "size:32;unique");
+    return b.EnumInfo({{"MoodKind", {"x", "('Calm','Angry')", "y"}}}).Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model(false))});
+  ASSERT_TRUE(st) << st.error().What();
+  Run("INSERT INTO things (big, mood) VALUES (3000000000, 'Calm'), (1, 'Angry')");
+  Take();
+  for (int run = 1; run <= 3; ++run) {
+    st = M()->AutoMigrate({ModelValue::ByValue(model(true))});
+    ASSERT_TRUE(st) << "run " << run << ": " << st.error().What();
+    auto changes = Take();
+    if (run == 1) {
+      EXPECT_EQ(changes, (V{"ALTER TABLE `" + db_.name() + "`.`things` ADD `code` varchar(32), ADD CONSTRAINT `uni_" +
+                            db_.name() + "_things_code` UNIQUE (`code`)"}));
+    } else {
+      EXPECT_EQ(changes, V{}) << "run " << run;
+    }
+  }
+  EXPECT_EQ(Col("things", "code", "column_key"), "UNI");
+  EXPECT_EQ(Col("things", "big", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("things", "mood", "column_type"), "enum('Calm','Angry')");
+  EXPECT_EQ(Col("things", "note", "column_comment"), "it's a \\ note");
+  EXPECT_EQ(Rows("SELECT quote, slash, big, mood FROM things ORDER BY id"),
+            (std::vector<V>{{"it's", "a\\b\\", "3000000000", "Calm"}, {"it's", "a\\b\\", "1", "Angry"}}));
+}
+
 // One connection in the pool: whatever a failed drop leaves on its session
 // is what the next statement gets.
 class MysqlMigratorOneConnection : public MysqlMigrator {
