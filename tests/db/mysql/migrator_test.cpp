@@ -466,6 +466,22 @@ TEST_F(MysqlMigrator, ColumnsAreMatchedWithoutRegardToLetterCase) {
   EXPECT_EQ(Take(), V{});
 }
 
+TEST_F(MysqlMigrator, AModelWithANameThatCannotBeQuotedIsRefusedBeforeAnyStatement) {
+  Run("CREATE TABLE victim (x int)");
+  for (const char* column : {"`. , victim --", "a..b", "`x"}) {
+    auto m = ModelBuilder("items")
+                 .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+                 .Field("Bad", Kind::kString, std::string("size:8;column:") + column)
+                 .Build();
+    auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
+    ASSERT_FALSE(st) << column;
+    EXPECT_TRUE(st.error().What().starts_with("refused identifier")) << st.error().What();
+    EXPECT_EQ(Take(false), V{}) << column;
+  }
+  EXPECT_EQ(One("SELECT group_concat(table_name) FROM information_schema.tables WHERE table_schema = DATABASE()"),
+            "victim");
+}
+
 TEST_F(MysqlMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   handle_->DryRun = true;
   auto m = Items();
