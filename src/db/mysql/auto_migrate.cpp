@@ -72,7 +72,6 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
   return Ok();
 }
 
-
 Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
   if (field.IgnoreMigration) return GenericMigrator::MigrateColumn(value, field, column);
   std::unique_lock<std::recursive_mutex> lk;

@@ -199,10 +199,10 @@ Status Migrator::ReadColumns(const Statement&, const std::string& schema, const 
   q += kColumnQueryTail;
   auto rows = DB.Table(table).Raw(q, {schema, table});
   if (!rows) return tl::unexpected(rows.error());
+  const bool mariadb = orm::text::Contains(Dialector.config.ServerVersion, "MariaDB");
   for (const auto& r : rows->rows) {
     orm::ColumnType c;
     c.name = r.Text(0);
-    const bool mariadb = orm::text::Contains(Dialector.config.ServerVersion, "MariaDB");
     if (r.IsNull(1)) {
       // No default.
     } else if (!mariadb) {
