@@ -39,8 +39,8 @@ std::shared_ptr<driverInterface> NewDriver(DriverType t, std::shared_ptr<sql::DB
 
 Status commonDriver::CreateTableByOldTable(std::string_view new_table, std::string_view old_table) {
   std::string quoted_new, quoted_old;
-  handler_->dialect().QuoteTo(quoted_new, new_table);
-  handler_->dialect().QuoteTo(quoted_old, old_table);
+  if (auto st = handler_->dialect().QuoteTo(quoted_new, new_table); !st) return st;
+  if (auto st = handler_->dialect().QuoteTo(quoted_old, old_table); !st) return st;
   sql::Stmt stmt(handler_->dialect(), fmt::format(fmt::runtime(texts_.create_table_by_old), quoted_new, quoted_old));
   // DDL: nothing to gain from the statement cache.
   auto r = handler_->Exec(sql::Context::Background(), stmt, sql::Cache::kNo);

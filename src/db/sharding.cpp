@@ -47,7 +47,7 @@ std::string ShardingReferenceTable::GetUnionSQL(std::optional<TimePoint> start, 
     std::string columns;
     for (std::string_view c : family.columns) {
       if (!columns.empty()) columns.push_back(',');
-      db->dialect().QuoteTo(columns, c);
+      if (!db->dialect().QuoteTo(columns, c)) return "";
     }
     return GetUnionSQLByRefer(base_, columns, *start, *end);
   }
@@ -77,7 +77,7 @@ std::string GetUnionSQLByRefer(std::string_view base, std::string_view columns, 
     // someone creates it (nothing here does), and a query over this source
     // fails with "table not found" until then.
     std::string name;
-    db->dialect().QuoteTo(name, family.GetShardingTableName(start_year));
+    if (!db->dialect().QuoteTo(name, family.GetShardingTableName(start_year))) return "";
     return name;
   }
   std::string parts;
@@ -88,7 +88,7 @@ std::string GetUnionSQLByRefer(std::string_view base, std::string_view columns, 
     parts += "SELECT ";
     parts += columns;
     parts += " FROM ";
-    db->dialect().QuoteTo(parts, table);
+    if (!db->dialect().QuoteTo(parts, table)) return "";
     parts += " ";
   }
   if (parts.empty()) return "";

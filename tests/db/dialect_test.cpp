@@ -4,6 +4,8 @@
 #include "db/kingbase/kingbase.h"
 #include "db/mysql/mysql.h"
 #include "db/scratch_db.h"
+#include "platform/orm/handle.h"
+#include "platform/orm/migrator.h"
 #include "platform/sql/db.h"
 #include "platform/sql/errors.h"
 
@@ -14,7 +16,7 @@ using plomb::testing::ScratchDatabase;
 
 std::string Quote(const sql::Dialect& d, std::string_view s) {
   std::string out;
-  d.QuoteTo(out, s);
+  if (auto st = d.QuoteTo(out, s); !st) return "refused";
   return out;
 }
 
@@ -38,6 +40,8 @@ TEST(KingbaseDialect, QuotesInDoubleQuotesAndNumbersPlaceholders) {
   for (const auto& c : cases) EXPECT_EQ(Quote(d, c.in), c.want) << c.in;
   d.config.WithoutQuotingCheck = true;
   EXPECT_EQ(Quote(d, "public.users"), "public.users");
+  for (const char* unsafe : {"users; DROP TABLE x", "a b", "\"users\"", "1a", "a.", "", "a-b"})
+    EXPECT_EQ(Quote(d, unsafe), "refused") << unsafe;
   sql::Stmt s(d);
   s.Bind(int64_t{1}).Raw(",").Bind(int64_t{2}).Raw(",").Bind(int64_t{3});
   EXPECT_EQ(s.sql(), "$1,$2,$3");
@@ -146,10 +150,11 @@ class ServerDialectTest : public ::testing::TestWithParam<sql::Backend> {
  protected:
   ServerDialectTest() : db_(GetParam()) {}
   bool My() const { return GetParam() == sql::Backend::kMysql; }
-  std::shared_ptr<const sql::Dialect> Dialect() const {
+  std::shared_ptr<const orm::Dialector> Dialect() const {
     if (My()) return std::make_shared<mysql::Dialector>();
     return std::make_shared<kingbase::Dialector>();
   }
+  std::string Q() const { return My() ? "`" : "\""; }
   ScratchDatabase db_;
 };
 
@@ -221,6 +226,118 @@ TEST_P(ServerDialectTest, SavePointsReportTheirStatementsFailure) {
   EXPECT_FALSE(d->RollbackTo(**c, "nope"));
   EXPECT_FALSE(d->SavePoint(**c, "bad name; DROP TABLE x"));
   (void)(*c)->ExecScript("ROLLBACK");
+}
+
+// The text a name becomes must never carry statement text of its own: a name
+// with no reading as quoted identifiers is refused before anything runs.
+TEST_P(ServerDialectTest, ANameThatWouldLeaveItsQuotesIsRefusedAndNothingRuns) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->ExecScript("CREATE TABLE victim (x int)"));
+  ASSERT_TRUE((*admin)->ExecScript("CREATE INDEX victim_idx ON victim (x)"));
+  sql::DB pool(db_.Params(), Dialect(), 2);
+  pool.SetLogMode(sql::LogMode::kSilent);
+  orm::Handle h(pool, Dialect());
+  std::vector<std::string> seen;
+  h.SetRecorder([&](const std::string& s, const std::vector<sql::Value>&) { seen.push_back(s); });
+
+  auto dropped = h.Migrator()->DropTable({orm::ModelValue::TableName(Q() + ". , victim --")});
+  EXPECT_FALSE(dropped);
+  // A real index named "." for the first half of the next name to find.
+  ASSERT_TRUE((*admin)->ExecScript("CREATE INDEX " + Q() + "." + Q() + " ON victim (x)"));
+  auto index = h.Migrator()->DropIndex(orm::ModelValue::TableName("victim"), Q() + ". , victim_idx --");
+  EXPECT_FALSE(index);
+  sql::Stmt raw(pool.dialect());
+  raw.Raw("DROP TABLE IF EXISTS ").Ident(Q() + ". , victim --");
+  EXPECT_TRUE(raw.error());
+  EXPECT_FALSE(pool.Exec({}, raw));
+  auto column = h.Exec("ALTER TABLE ? ADD ? int", {orm::TableRef{"victim"}, orm::ColumnRef{"y" + Q() + " int, z", ""}});
+  EXPECT_TRUE(column) << "a quote inside a name is part of the name";
+  for (const auto& s : seen) EXPECT_EQ(s.find("victim --"), std::string::npos) << s;
+
+  const std::string schema = My() ? "DATABASE()" : "current_schema()";
+  auto count = [&](const std::string& q) {
+    auto r = (*admin)->Query(q, {}, sql::Cache::kNo);
+    EXPECT_TRUE(r) << q;
+    return r && !r->rows.empty() ? r->rows[0].Text(0) : "";
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = " + schema +
+                  " AND table_name = 'victim'"),
+            "1");
+  EXPECT_EQ(count(My() ? "SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                         "index_name = 'victim_idx'"
+                       : "SELECT count(*) FROM pg_indexes WHERE indexname = 'victim_idx'"),
+            "1");
+  EXPECT_EQ(count("SELECT column_name FROM information_schema.columns WHERE table_schema = " + schema +
+                  " AND table_name = 'victim' ORDER BY ordinal_position DESC LIMIT 1"),
+            "y" + Q() + " int, z");
+}
+
+// Names made of the quote, the dot, a blank and a letter reach the server as
+// exactly the parts they were made of.
+TEST_P(ServerDialectTest, GeneratedNamesReachTheServerAsTheirParts) {
+  PLOMB_REQUIRE_SCRATCH(db_);
+  auto admin = sql::Connect(db_.Params());
+  ASSERT_TRUE(admin);
+  sql::DB pool(db_.Params(), Dialect(), 2);
+  pool.SetLogMode(sql::LogMode::kSilent);
+  orm::Handle h(pool, Dialect());
+  const char q = Q()[0];
+  const std::string alphabet = {q, '.', ' ', 'a'};
+  std::vector<std::string> parts{""};
+  std::vector<std::string> names;
+  for (int len = 1; len <= 3; ++len) {
+    std::vector<std::string> next;
+    for (const auto& p : parts)
+      for (char c : alphabet) next.push_back(p + c);
+    parts = next;
+    // MySQL refuses column names that end in a blank.
+    for (const auto& p : parts) {
+      if (!(My() && p.back() == ' ')) names.push_back(p);
+    }
+  }
+  auto quoted = [&](const std::string& part) {
+    std::string s(1, q);
+    for (char c : part) {
+      if (c == q) s.push_back(q);
+      s.push_back(c);
+    }
+    return s + q;
+  };
+  // Each name written bare when it can be, else in its quotes.
+  std::string text = "CREATE TABLE ? (";
+  orm::Args args{orm::TableRef{"gen"}};
+  for (const auto& n : names) {
+    const bool bare = n.find('.') == std::string::npos && n.front() != q;
+    text += "? int,";
+    args.emplace_back(orm::ColumnRef{bare ? n : quoted(n), ""});
+  }
+  text.back() = ')';
+  auto st = h.Exec(text, std::move(args));
+  ASSERT_TRUE(st) << st.error().What();
+  const std::string schema = My() ? "DATABASE()" : "current_schema()";
+  auto rows = (*admin)->Query("SELECT column_name FROM information_schema.columns WHERE table_schema = " + schema +
+                                  " AND table_name = 'gen' ORDER BY ordinal_position",
+                              {}, sql::Cache::kNo);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  for (const auto& r : rows->rows) got.push_back(r.Text(0));
+  EXPECT_EQ(got, names);
+
+  // A qualified name: a schema whose name holds a quote and a dot.
+  std::string space = My() ? db_.name() : std::string("s") + q + "c.h";
+  if (!My()) {
+    ASSERT_TRUE(h.Exec("CREATE SCHEMA ?", {orm::TableRef{quoted(space)}}));
+  }
+  st = h.Exec("CREATE TABLE ? (x int)", {orm::TableRef{quoted(space) + ".t" + q + " a"}});
+  ASSERT_TRUE(st) << st.error().What();
+  auto found = (*admin)->Query("SELECT table_name FROM information_schema.tables WHERE table_schema = '" +
+                                   (My() ? space : std::string("s") + q + "c.h") + "' AND table_name <> 'gen'",
+                               {}, sql::Cache::kNo);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->rows.size(), 1u);
+  EXPECT_EQ(found->rows[0].Text(0), std::string("t") + q + " a");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerDialectTest, ::testing::Values(sql::Backend::kMysql, sql::Backend::kPostgres),

@@ -84,7 +84,7 @@ class ShardingTest : public ::testing::TestWithParam<sql::Backend> {
   driverInterface& Driver() { return *Current().driver; }
   std::string Q(std::string_view ident) const {
     std::string out;
-    Current().db->dialect().QuoteTo(out, ident);
+    EXPECT_TRUE(Current().db->dialect().QuoteTo(out, ident)) << ident;
     return out;
   }
   void Exec(const std::string& text) {

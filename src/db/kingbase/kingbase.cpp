@@ -6,6 +6,25 @@
 namespace plomb::db::kingbase {
 
 namespace {
+// Dot-joined parts that the server reads as names without quotes: a letter
+// or "_" first, then letters, digits, "_" and "$" (bytes above 127 count as
+// letters, as the server counts them).
+bool PlainIdentifiers(std::string_view name) {
+  bool part_start = true;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    if (c == '.' && !part_start) {
+      part_start = true;
+    } else if (letter || (!part_start && ((c >= '0' && c <= '9') || c == '$'))) {
+      part_start = false;
+    } else {
+      return false;
+    }
+  }
+  return !part_start;
+}
+
 bool ValidSavePointName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
@@ -14,12 +33,14 @@ bool ValidSavePointName(std::string_view name) {
 }
 }  // namespace
 
-void Dialector::QuoteTo(std::string& out, std::string_view str) const {
+Status Dialector::QuoteTo(std::string& out, std::string_view str) const {
   if (config.WithoutQuotingCheck) {
+    // Unquoted, a name is safe only when the server reads it as names alone.
+    if (!PlainIdentifiers(str)) return Failf("refused identifier \"{}\": not a plain name to write unquoted", str);
     out.append(str);
-    return;
+    return Ok();
   }
-  sql::QuoteIdentifierTo(out, str, '"');
+  return sql::QuoteIdentifierTo(out, str, '"');
 }
 
 void Dialector::BindVarTo(std::string& out, int n) const {

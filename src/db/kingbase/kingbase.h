@@ -23,7 +23,8 @@ using QueryExecMode = orm::QueryExecMode;
 std::string_view String(QueryExecMode m);
 
 struct Config {
-  bool WithoutQuotingCheck = false;  // write identifiers unchanged
+  // Write identifiers unchanged; only names made of plain identifiers.
+  bool WithoutQuotingCheck = false;
   bool WithoutReturning = false;
 };
 
@@ -32,7 +33,7 @@ class Dialector final : public orm::Dialector {
   Config config;
 
   std::string_view Name() const override { return "kingbase"; }
-  void QuoteTo(std::string& out, std::string_view ident) const override;
+  Status QuoteTo(std::string& out, std::string_view ident) const override;
   void BindVarTo(std::string& out, int n) const override;
   bool InsertReturnsId() const override { return !config.WithoutReturning; }
   Error Translate(const Error& e) const override;

@@ -129,7 +129,7 @@ Result<bool> Migrator::createEnum(const orm::Models& values) {
   for (const auto& [name, list] : *info) {
     if (list.size() < 3) continue;
     std::string quoted;
-    dialector->QuoteTo(quoted, name);
+    if (auto s = dialector->QuoteTo(quoted, name); !s) return tl::unexpected(s.error());
     if (auto s = DB.Exec("DROP TYPE IF EXISTS " + quoted + ";"); !s) return tl::unexpected(s.error());
     if (auto s = DB.Exec("CREATE TYPE " + quoted + " AS ENUM " + list[1] + ";"); !s) return tl::unexpected(s.error());
   }
@@ -346,7 +346,11 @@ Status Migrator::CreateSequence(const orm::Handle& tx, const Statement& stmt, co
   if (!schema) return tl::unexpected(schema.error());
   // Named as the server names the sequence of a serial column, qualified and
   // quoted so that any table name and schema work.
-  const std::string sequence = stmt.Quote(*schema) + "." + stmt.Quote(table + "_" + field.DBName + "_seq");
+  auto quoted_schema = stmt.Quote(*schema);
+  if (!quoted_schema) return tl::unexpected(quoted_schema.error());
+  auto quoted_name = stmt.Quote(table + "_" + field.DBName + "_seq");
+  if (!quoted_name) return tl::unexpected(quoted_name.error());
+  const std::string sequence = *quoted_schema + "." + *quoted_name;
   if (auto s = tx.Exec("CREATE SEQUENCE IF NOT EXISTS ? AS ?", {Expr{sequence, {}}, Expr{type, {}}}); !s) return s;
   if (auto s = tx.Exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
                        {CurrentTable(stmt), ColumnRef{field.DBName, ""}, Expr{DoubleSingleQuotes(sequence), {}}});
@@ -410,13 +414,14 @@ Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_na
   return st;
 }
 
-std::vector<Arg> Migrator::BuildIndexOptions(const std::vector<orm::IndexOption>& opts, const Statement& stmt) {
+std::vector<Arg> Migrator::BuildIndexOptions(const std::vector<orm::IndexOption>& opts, const Statement&) {
   std::vector<Arg> out;
   for (const auto& o : opts) {
-    std::string s = o.Expression.empty() ? stmt.Quote(o.field->DBName) : o.Expression;
-    if (!o.Collate.empty()) s += " COLLATE " + o.Collate;
-    if (!o.Sort.empty()) s += " " + o.Sort;
-    out.emplace_back(Expr{s, {}});
+    Expr e{o.Expression, {}};
+    if (o.Expression.empty()) e = Expr{"?", {ColumnRef{o.field->DBName, ""}}};
+    if (!o.Collate.empty()) e.SQL += " COLLATE " + o.Collate;
+    if (!o.Sort.empty()) e.SQL += " " + o.Sort;
+    out.emplace_back(std::move(e));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/mysql/integer_type.h"
 #include "db/mysql/migrator.h"
 #include "platform/orm/text.h"
 
@@ -15,6 +16,22 @@ using orm::List;
 using orm::ModelValue;
 using orm::Statement;
 using orm::TableRef;
+
+namespace {
+// Enum types named in the tags of a model handed over by value are written as
+// enums wherever a column definition is, not only when the table is made.
+void UseEnumTypes(const ModelValue& value, Statement& stmt) {
+  if (stmt.Schema == nullptr) return;
+  if (auto enums = getEnumInfo(value)) replaceMySQLEnumType(*enums, stmt);
+}
+
+// MySQL column names are the same names in any letter case.
+bool SameColumn(std::string_view a, std::string_view b) { return orm::text::Lower(a) == orm::text::Lower(b); }
+
+// Whether an integer column changes type: only to take a type that holds
+// all its values and more.
+bool Widens(const IntegerType& want, const IntegerType& have) { return Holds(want, have) && !Holds(have, want); }
+}  // namespace
 
 bool migratePrimaryKey(const orm::Field& field) {
   return !orm::text::Contains(field.Tag, "autoIncrement") || orm::text::Contains(field.Tag, "autoIncrement:false");
@@ -29,6 +46,7 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
     }
     auto st = RunWithValue(value, [&, &query = query, &exec = exec](Statement& stmt) -> Status {
       if (stmt.Schema == nullptr) return Fail("failed to get schema");
+      UseEnumTypes(value, stmt);
       auto detail = TableDetail(value);
       if (!detail) return tl::unexpected(detail.error());
       auto qm = query.Migrator();
@@ -36,14 +54,15 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
       for (const auto& dbname : stmt.Schema->DBNames) {
         orm::Field* f = stmt.Schema->FieldByDBName(dbname);
         auto it = std::find_if(detail->Columns.begin(), detail->Columns.end(),
-                               [&](const orm::ColumnType& c) { return c.Name() == dbname; });
+                               [&](const orm::ColumnType& c) { return SameColumn(c.Name(), dbname); });
         Status s = it == detail->Columns.end() ? em->AddColumn(value, dbname) : em->MigrateColumn(value, *f, *it);
         if (!s) return s;
       }
       const std::string set = detail->CharSetName.value_or(""), collation = detail->CollationName.value_or("");
       if (!set.empty() && !collation.empty() && !Dialector.CharSet.empty() && !Dialector.Collation.empty() &&
           (set != Dialector.CharSet || collation != Dialector.Collation)) {
-        if (auto s = exec.Exec("ALTER TABLE ? CONVERT TO " + Dialector.getCharSetAndCollate(), {CurrentTable(stmt)}); !s)
+        if (auto s = ExecStrict(exec, "ALTER TABLE ? CONVERT TO " + Dialector.getCharSetAndCollate(), {CurrentTable(stmt)});
+            !s)
           return s;
       }
       return CreateMissingConstraintsAndIndexes(value, stmt, *qm, *em);
@@ -51,6 +70,62 @@ Status Migrator::AutoMigrate(const orm::Models& values) {
     if (!st) return st;
   }
   return Ok();
+}
+
+Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
+  if (field.IgnoreMigration) return GenericMigrator::MigrateColumn(value, field, column);
+  std::unique_lock<std::recursive_mutex> lk;
+  if (value.model) lk = std::unique_lock(value.model->mu);
+  // A copy: type rules store what they derive in the field they are given.
+  orm::Field probe = field;
+  const std::string definition(orm::text::Trim(FullDataTypeOf(probe).SQL));
+  orm::ColumnType seen = column;
+  // The definition is compared lower-cased; a column type written in the
+  // same letters (an enum's values keep their case) is compared the same way.
+  if (column.column_type && definition.starts_with(*column.column_type))
+    seen.column_type = orm::text::Lower(*column.column_type);
+  auto have = ReadIntegerType(column.column_type.value_or(""));
+  auto want = ReadIntegerType(definition);
+  if (have && want && !Widens(*want, *have)) {
+    // The column keeps its type (see AlterColumn), so it is compared as if
+    // it had the field's: only other differences alter it.
+    seen.data_type = seen.column_type = orm::text::Lower(definition.substr(0, want->length));
+  }
+  return GenericMigrator::MigrateColumn(value, field, seen);
+}
+
+Status Migrator::ExecStrict(const orm::Handle& h, std::string_view sql, Args args) {
+  if (h.DryRun) return h.Exec(sql, std::move(args));
+  // One connection for the three statements: the mode is the session's.
+  return h.Connection([&](orm::Handle& tx) -> Status {
+    auto row = tx.RawRow("SELECT @@SESSION.sql_mode");
+    if (!row) return tl::unexpected(row.error());
+    const std::string mode = *row ? (*row)->Text(0) : "";
+    if (orm::text::Contains(mode, "STRICT_TRANS_TABLES") || orm::text::Contains(mode, "STRICT_ALL_TABLES"))
+      return tx.Exec(sql, std::move(args));
+    const std::string strict = mode.empty() ? "STRICT_ALL_TABLES" : mode + ",STRICT_ALL_TABLES";
+    if (auto s = tx.Exec("SET SESSION sql_mode = " + Dialector.Literal(strict)); !s) return s;
+    Status st = tx.Exec(sql, std::move(args));
+    Status restored = tx.Exec("SET SESSION sql_mode = " + Dialector.Literal(mode));
+    // A session left strict must not go back to the pool.
+    if (!restored) tx.DiscardConnection();
+    if (!st) return st;
+    return restored;
+  });
+}
+
+Result<orm::Expr> Migrator::KeepWiderInteger(const Statement& stmt, const std::string& column, Expr definition) {
+  auto want = ReadIntegerType(definition.SQL);
+  if (!want) return definition;
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  auto row = DB.RawRow(kColumnTypeQuery, {schema, table, column});
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return definition;
+  const std::string current = (*row)->Text(0);
+  auto have = ReadIntegerType(current);
+  if (!have || Widens(*want, *have)) return definition;
+  definition.SQL = current + definition.SQL.substr(want->length);
+  return definition;
 }
 
 Status Migrator::MigrateColumnUnique(const ModelValue& value, orm::Field& field, const orm::ColumnType& column) {
@@ -63,7 +138,7 @@ Status Migrator::MigrateColumnUnique(const ModelValue& value, orm::Field& field,
     if (*column.unique) {
       auto indexes = qm->GetIndexes(value);
       for (const auto& idx : indexes ? *indexes : std::vector<orm::IndexInfo>{}) {
-        if (idx.unique.value_or(false) && idx.columns.size() == 1 && idx.columns[0] == field.DBName &&
+        if (idx.unique.value_or(false) && idx.columns.size() == 1 && SameColumn(idx.columns[0], field.DBName) &&
             idx.name != name && idx.name != field.UniqueIndex) {
           if (auto s = em->DropIndex(value, idx.name); !s) return s;
         }
@@ -93,11 +168,18 @@ Status Migrator::AddColumn(const ModelValue& value, const std::string& name) {
     orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
     if (f == nullptr) return Failf("failed to look up field with name: {}", name);
     if (f->IgnoreMigration) return Ok();
+    UseEnumTypes(value, stmt);
     Expr def = FullDataTypeOf(*f);
     std::string sql = "ALTER TABLE ? ADD ? ?";
     Args args{CurrentTable(stmt), ColumnRef{f->DBName, ""}, def};
     if (f->PrimaryKey || orm::text::Contains(orm::text::Lower(def.SQL), "auto_increment")) {
       sql += ", ADD PRIMARY KEY (?)";
+      args.emplace_back(ColumnRef{f->DBName, ""});
+    } else if (f->Unique) {
+      // In the same statement: the column never exists without its
+      // uniqueness, and rows that would break it refuse the column whole.
+      sql += ", ADD CONSTRAINT ? UNIQUE (?)";
+      args.emplace_back(ColumnRef{stmt.naming->UniqueName(stmt.Table, f->DBName), ""});
       args.emplace_back(ColumnRef{f->DBName, ""});
     }
     return DB.Exec(sql, std::move(args));
@@ -108,11 +190,13 @@ Status Migrator::AlterColumn(const ModelValue& value, const std::string& name) {
   return RunWithValue(value, [&](Statement& stmt) -> Status {
     orm::Field* f = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
     if (f == nullptr) return Failf("failed to look up field with name: {}", name);
-    Expr def = FullDataTypeOf(*f);
+    UseEnumTypes(value, stmt);
+    auto def = KeepWiderInteger(stmt, f->DBName, FullDataTypeOf(*f));
+    if (!def) return tl::unexpected(def.error());
     if (Dialector.config.DontSupportRenameColumnUnique) {
-      if (size_t p = def.SQL.find(" UNIQUE "); p != std::string::npos) def.SQL.replace(p, 8, " ");
+      if (size_t p = def->SQL.find(" UNIQUE "); p != std::string::npos) def->SQL.replace(p, 8, " ");
     }
-    return DB.Exec("ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, def});
+    return ExecStrict(DB, "ALTER TABLE ? MODIFY COLUMN ? ?", {CurrentTable(stmt), ColumnRef{f->DBName, ""}, *def});
   });
 }
 
@@ -132,8 +216,10 @@ Status Migrator::RenameColumn(const ModelValue& value, const std::string& old_na
       }
     }
     if (chosen == nullptr) return Failf("failed to look up field with name: {}", new_name);
-    return DB.Exec("ALTER TABLE ? CHANGE ? ? ?",
-                   {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, FullDataTypeOf(*chosen)});
+    UseEnumTypes(value, stmt);
+    auto def = KeepWiderInteger(stmt, o, FullDataTypeOf(*chosen));
+    if (!def) return tl::unexpected(def.error());
+    return ExecStrict(DB, "ALTER TABLE ? CHANGE ? ? ?", {CurrentTable(stmt), ColumnRef{o, ""}, ColumnRef{n, ""}, *def});
   });
 }
 
@@ -143,6 +229,8 @@ Status Migrator::DropConstraint(const ModelValue& value, const std::string& name
     auto [c, table] = GuessConstraintInterfaceAndTable(stmt, name);
     if (c.foreign_key) return DB.Exec("ALTER TABLE ? DROP FOREIGN KEY ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
     if (c.check) return DB.Exec("ALTER TABLE ? DROP CHECK ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
+    // A unique constraint is an index of that name on MySQL.
+    if (c.unique) return DB.Exec("ALTER TABLE ? DROP INDEX ?", {TableRef{table}, ColumnRef{c.Name(), ""}});
     if (GenericMigrator::HasConstraint(value, name))
       return DB.Exec("ALTER TABLE ? DROP FOREIGN KEY ?", {TableRef{table}, ColumnRef{name, ""}});
     if (GenericMigrator::HasIndex(value, name))

@@ -47,6 +47,38 @@ std::string UnquoteColumnDefault(std::string s) {
   }
 }
 
+std::optional<std::string> ReadStringLiteral(std::string_view s) {
+  if (s.size() < 2 || s.front() != '\'' || s.back() != '\'') return std::nullopt;
+  std::string out;
+  const size_t end = s.size() - 1;
+  for (size_t i = 1; i < end; ++i) {
+    const char c = s[i];
+    if (c == '\'') {
+      if (i + 1 >= end || s[i + 1] != '\'') return std::nullopt;
+      out.push_back('\'');
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= end) return std::nullopt;
+      const char e = s[++i];
+      switch (e) {
+        case '0': out.push_back('\0'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'Z': out.push_back('\x1a'); break;
+        // Kept with their backslash, as the server keeps them.
+        case '%':
+        case '_': out.push_back('\\'); out.push_back(e); break;
+        default: out.push_back(e);
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 orm::Expr Migrator::FullDataTypeOf(orm::Field& field) {
   Expr e = GenericMigrator::FullDataTypeOf(field);
   if (field.HasSetting("COMMENT")) {
@@ -167,10 +199,21 @@ Status Migrator::ReadColumns(const Statement&, const std::string& schema, const 
   q += kColumnQueryTail;
   auto rows = DB.Table(table).Raw(q, {schema, table});
   if (!rows) return tl::unexpected(rows.error());
+  const bool mariadb = orm::text::Contains(Dialector.config.ServerVersion, "MariaDB");
   for (const auto& r : rows->rows) {
     orm::ColumnType c;
     c.name = r.Text(0);
-    if (!r.IsNull(1)) c.default_value = UnquoteColumnDefault(r.Text(1));
+    if (r.IsNull(1)) {
+      // No default.
+    } else if (!mariadb) {
+      c.default_value = UnquoteColumnDefault(r.Text(1));
+    } else if (auto text = ReadStringLiteral(r.Text(1))) {
+      // MariaDB reports a text default as its literal: compared as the text
+      // it stands for, so a quote or a backslash in it is no difference.
+      c.default_value = std::move(*text);
+    } else {
+      c.default_value = r.Text(1);
+    }
     auto nullable = r.Bool(2);
     if (!nullable) return tl::unexpected(nullable.error());
     c.nullable = *nullable;
@@ -184,7 +227,8 @@ Status Migrator::ReadColumns(const Statement&, const std::string& schema, const 
     c.comment = r.Text(8);
     c.decimal_size = orm::OptionalInt(r, 9);
     c.scale = orm::OptionalInt(r, 10);
-    if (Dialector.config.DontSupportNullAsDefaultValue && c.default_value == "NULL") c.default_value.reset();
+    // The bare word NULL, not the text 'NULL'.
+    if (Dialector.config.DontSupportNullAsDefaultValue && !r.IsNull(1) && r.Text(1) == "NULL") c.default_value.reset();
     if (r.size() > 11 && !r.IsNull(11)) c.decimal_size = orm::OptionalInt(r, 11);
     for (size_t i = 0; i < probe->columns.size(); ++i) {
       if (probe->columns[i] == *c.name) {

@@ -38,6 +38,8 @@ inline constexpr std::string_view kColumnQueryHead =
 inline constexpr std::string_view kColumnQueryPrecision = ", datetime_precision ";
 inline constexpr std::string_view kColumnQueryTail =
     "FROM information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY ORDINAL_POSITION";
+inline constexpr std::string_view kColumnTypeQuery =
+    "SELECT column_type FROM information_schema.columns WHERE table_schema = ? AND table_name = ? AND column_name = ?";
 inline constexpr std::string_view kCharSetQuery =
     "SELECT TABLE_COLLATION, SUBSTRING_INDEX(TABLE_COLLATION, '_', 1) AS CHARACTER_SET FROM "
     "information_schema.tables WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?;";
@@ -73,6 +75,10 @@ class Migrator final : public orm::GenericMigrator {
 
   // Part two: automatic migration and single changes.
   Status AutoMigrate(const orm::Models& values) override;
+  // An integer column that already holds every value of the field's type is
+  // compared as if it had that type: only other differences alter it. A
+  // column type is compared in the letter case it shares with the field's.
+  Status MigrateColumn(const orm::ModelValue& value, orm::Field& field, const orm::ColumnType& column) override;
   Status MigrateColumnUnique(const orm::ModelValue& value, orm::Field& field, const orm::ColumnType& column) override;
   Status AddColumn(const orm::ModelValue& value, const std::string& name) override;
   Status AlterColumn(const orm::ModelValue& value, const std::string& name) override;
@@ -85,6 +91,14 @@ class Migrator final : public orm::GenericMigrator {
   Status createTable(const orm::Models& values);
   Status ReadColumns(const orm::Statement& stmt, const std::string& schema, const std::string& table,
                      std::vector<orm::ColumnType>& out);
+  // Runs a statement that rewrites a table's data (a column's type or
+  // character set) on h so that a value that does not fit fails it: when the
+  // session's SQL mode is not strict it is made strict for the statement and
+  // put back after.
+  Status ExecStrict(const orm::Handle& h, std::string_view sql, orm::Args args);
+  // The definition with the column's own type in place of an integer type
+  // that would not widen it.
+  Result<orm::Expr> KeepWiderInteger(const orm::Statement& stmt, const std::string& column, orm::Expr definition);
 };
 
 using orm::getEnumInfo;
@@ -93,6 +107,10 @@ void replaceMySQLEnumType(const orm::EnumInfo& info, orm::Statement& stmt);
 std::string trimSingleQuotes(std::string_view s);
 // A column default as the server reports it, without its surrounding quotes.
 std::string UnquoteColumnDefault(std::string s);
+// The text a single string literal stands for ('it''s', 'a\\b', 'x\ny'), as
+// MariaDB reports a text default; none for anything else (NULL, 5,
+// current_timestamp()).
+std::optional<std::string> ReadStringLiteral(std::string_view s);
 // True when the field's tag leaves its default to migration.
 bool migratePrimaryKey(const orm::Field& field);
 

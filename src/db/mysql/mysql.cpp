@@ -66,8 +66,8 @@ bool CheckVersion(std::string_view version, std::string_view min) {
   return false;
 }
 
-void Dialector::QuoteTo(std::string& out, std::string_view str) const {
-  sql::QuoteIdentifierTo(out, str, '`');
+Status Dialector::QuoteTo(std::string& out, std::string_view str) const {
+  return sql::QuoteIdentifierTo(out, str, '`');
 }
 
 Error ErrorTranslate(const Error& e) {

@@ -47,7 +47,7 @@ class Dialector final : public orm::Dialector {
   void Initialize(std::string_view server_version);
 
   std::string_view Name() const override { return "mysql"; }
-  void QuoteTo(std::string& out, std::string_view ident) const override;
+  Status QuoteTo(std::string& out, std::string_view ident) const override;
   void BindVarTo(std::string& out, int) const override { out.push_back('?'); }
   bool InsertReturnsId() const override { return false; }
   Error Translate(const Error& e) const override;

@@ -33,9 +33,12 @@ std::string IntType(const Dialector& d, Field& f) {
     if (word == "uint") t += " unsigned";
     return t + " auto_random";
   }
-  // "uint" names no MySQL type: such a field is an unsigned int.
+  // "uint" names no MySQL type: such a field is an unsigned int. A kind's
+  // own word takes the width of the field's type, so a 64-bit field's values
+  // fit; narrower fields keep int.
   bool unsigned_type = f.FieldKind == orm::Kind::kUint || word == "uint";
-  std::string t = word == "uint" ? "int" : word;
+  std::string t = word;
+  if (word == "uint" || (word == "int" && !f.HasSetting("TYPE"))) t = f.Bits > 32 ? "bigint" : "int";
   if (std::string size = f.Setting("SIZE"); !size.empty()) t += "(" + size + ")";
   if (unsigned_type) t += " unsigned";
   if (f.AutoIncrement) t += " AUTO_INCREMENT";

@@ -6,47 +6,49 @@ namespace plomb::orm {
 
 namespace {
 
-void AddVar(const sql::Dialect& d, const Arg& a, std::string& out, std::vector<sql::Value>& vars);
+Status AddVar(const sql::Dialect& d, const Arg& a, std::string& out, std::vector<sql::Value>& vars);
 
 void BindValue(const sql::Dialect& d, const sql::Value& v, std::string& out, std::vector<sql::Value>& vars) {
   vars.push_back(v);
   d.BindVarTo(out, static_cast<int>(vars.size()));
 }
 
-void AddVar(const sql::Dialect& d, const Arg& a, std::string& out, std::vector<sql::Value>& vars) {
-  if (auto* t = std::get_if<TableRef>(&a.v)) {
-    d.QuoteTo(out, t->Name);
-  } else if (auto* c = std::get_if<ColumnRef>(&a.v)) {
+Status AddVar(const sql::Dialect& d, const Arg& a, std::string& out, std::vector<sql::Value>& vars) {
+  if (auto* t = std::get_if<TableRef>(&a.v)) return d.QuoteTo(out, t->Name);
+  if (auto* c = std::get_if<ColumnRef>(&a.v)) {
     if (!c->Table.empty()) {
-      d.QuoteTo(out, c->Table);
+      if (auto st = d.QuoteTo(out, c->Table); !st) return st;
       out.push_back('.');
     }
-    d.QuoteTo(out, c->Name);
-  } else if (auto* e = std::get_if<Expr>(&a.v)) {
-    BuildExpr(d, e->SQL, e->Vars, out, vars);
-  } else if (auto* l = std::get_if<List>(&a.v)) {
+    return d.QuoteTo(out, c->Name);
+  }
+  if (auto* e = std::get_if<Expr>(&a.v)) return BuildExpr(d, e->SQL, e->Vars, out, vars);
+  if (auto* l = std::get_if<List>(&a.v)) {
     if (l->Items.empty()) {
       out.append("(NULL)");
-      return;
+      return Ok();
     }
     out.push_back('(');
     for (size_t i = 0; i < l->Items.size(); ++i) {
       if (i) out.push_back(',');
-      AddVar(d, l->Items[i], out, vars);
+      if (auto st = AddVar(d, l->Items[i], out, vars); !st) return st;
     }
     out.push_back(')');
-  } else if (auto* v = std::get_if<sql::Value>(&a.v)) {
+    return Ok();
+  }
+  if (auto* v = std::get_if<sql::Value>(&a.v)) {
     BindValue(d, *v, out, vars);
   } else if (auto* m = std::get_if<QueryExecMode>(&a.v)) {
     // Only meaningful in front of a statement; anywhere else it is a number.
     BindValue(d, sql::Value(static_cast<int64_t>(*m)), out, vars);
   }
+  return Ok();
 }
 
 }  // namespace
 
-void BuildExpr(const sql::Dialect& d, std::string_view text, const Args& args, std::string& out,
-               std::vector<sql::Value>& vars) {
+Status BuildExpr(const sql::Dialect& d, std::string_view text, const Args& args, std::string& out,
+                 std::vector<sql::Value>& vars) {
   bool after_paren = false;
   size_t idx = 0;
   for (char ch : text) {
@@ -59,17 +61,18 @@ void BuildExpr(const sql::Dialect& d, std::string_view text, const Args& args, s
         } else {
           for (size_t i = 0; i < l->Items.size(); ++i) {
             if (i) out.push_back(',');
-            AddVar(d, l->Items[i], out, vars);
+            if (auto st = AddVar(d, l->Items[i], out, vars); !st) return st;
           }
         }
-      } else {
-        AddVar(d, a, out, vars);
+      } else if (auto st = AddVar(d, a, out, vars); !st) {
+        return st;
       }
       continue;
     }
     after_paren = ch == '(';
     out.push_back(ch);
   }
+  return Ok();
 }
 
 std::optional<std::string> LiteralOfNonText(const sql::Value& v) {
@@ -81,14 +84,14 @@ std::optional<std::string> LiteralOfNonText(const sql::Value& v) {
   return std::nullopt;
 }
 
-Built BuildStatement(const sql::Dialect& d, std::string_view text, Args args) {
+Result<Built> BuildStatement(const sql::Dialect& d, std::string_view text, Args args) {
   Built b;
   if (!args.empty() && std::holds_alternative<QueryExecMode>(args.front().v)) {
     b.HasExecMode = true;
     args.erase(args.begin());
   }
   b.SQL.reserve(text.size() + 32);
-  BuildExpr(d, text, args, b.SQL, b.Vars);
+  if (auto st = BuildExpr(d, text, args, b.SQL, b.Vars); !st) return tl::unexpected(st.error());
   return b;
 }
 

@@ -3,7 +3,8 @@
 // writer that turns both into the final text and its bound values:
 //   - every "?" takes the next argument, inside quotes too; "??" is two
 //     markers; a "?" left over when the arguments run out stays literal;
-//   - a table or column reference is written quoted by the dialect;
+//   - a table or column reference is written quoted by the dialect, and a
+//     name it refuses fails the whole statement;
 //   - an Expr is written as its own text with its own arguments, and the
 //     numbering of bound values goes on through it;
 //   - a List is "(a,b)", except right after "(" where it is "a,b"; an empty
@@ -79,11 +80,12 @@ struct Built {
 };
 
 // Writes text with its markers filled from args, appending bound values to
-// vars (markers numbered after what vars already holds).
-void BuildExpr(const sql::Dialect& d, std::string_view text, const Args& args, std::string& out,
-               std::vector<sql::Value>& vars);
+// vars (markers numbered after what vars already holds). Fails on a name the
+// dialect refuses to quote.
+Status BuildExpr(const sql::Dialect& d, std::string_view text, const Args& args, std::string& out,
+                 std::vector<sql::Value>& vars);
 
 // A whole statement (a leading QueryExecMode is taken off first).
-Built BuildStatement(const sql::Dialect& d, std::string_view text, Args args);
+Result<Built> BuildStatement(const sql::Dialect& d, std::string_view text, Args args);
 
 }  // namespace plomb::orm

@@ -332,18 +332,20 @@ bool GenericMigrator::HasIndex(const ModelValue& value, const std::string& name)
   return count > 0;
 }
 
-std::vector<Arg> GenericMigrator::BuildIndexOptions(const std::vector<IndexOption>& opts, const Statement& stmt) {
+std::vector<Arg> GenericMigrator::BuildIndexOptions(const std::vector<IndexOption>& opts, const Statement&) {
   std::vector<Arg> out;
   for (const auto& o : opts) {
-    std::string s = stmt.Quote(o.field->DBName);
-    if (!o.Expression.empty()) {
-      s = o.Expression;
-    } else if (o.Length > 0) {
-      s += "(" + std::to_string(o.Length) + ")";
+    // The column goes in as a reference, so its quoting is checked with the
+    // statement's other names.
+    Expr e{o.Expression, {}};
+    if (o.Expression.empty()) {
+      e.SQL = "?";
+      e.Vars.emplace_back(ColumnRef{o.field->DBName, ""});
+      if (o.Length > 0) e.SQL += "(" + std::to_string(o.Length) + ")";
     }
-    if (!o.Collate.empty()) s += " COLLATE " + o.Collate;
-    if (!o.Sort.empty()) s += " " + o.Sort;
-    out.emplace_back(Expr{s, {}});
+    if (!o.Collate.empty()) e.SQL += " COLLATE " + o.Collate;
+    if (!o.Sort.empty()) e.SQL += " " + o.Sort;
+    out.emplace_back(std::move(e));
   }
   return out;
 }
@@ -383,7 +385,7 @@ void GenericMigrator::WriteConstraints(const Statement& stmt, std::string& sql, 
   for (const auto& u : stmt.Schema->ParseUniqueConstraints()) {
     sql += "CONSTRAINT ? UNIQUE (?),";
     args.emplace_back(ColumnRef{u.Name, ""});
-    args.emplace_back(Expr{stmt.Quote(u.field->DBName), {}});
+    args.emplace_back(ColumnRef{u.field->DBName, ""});
   }
   for (const auto& c : stmt.Schema->ParseCheckConstraints()) {
     sql += "CONSTRAINT ? CHECK (?),";

@@ -17,9 +17,9 @@ std::string getTableComment(const ModelValue& value) {
   return value.model->TableCommentFn();
 }
 
-std::string Statement::Quote(std::string_view name) const {
+Result<std::string> Statement::Quote(std::string_view name) const {
   std::string out;
-  dialect->QuoteTo(out, name);
+  if (auto st = dialect->QuoteTo(out, name); !st) return tl::unexpected(st.error());
   return out;
 }
 
@@ -40,6 +40,41 @@ int ColumnIndex(const sql::Rows& rows, std::string_view name) {
   }
   return -1;
 }
+
+namespace {
+// Every name a statement of the value may quote. Checked before the step, so
+// an operation never runs some of its statements and then meets a name the
+// dialect refuses.
+Status CheckNames(const sql::Dialect& d, const Statement& stmt) {
+  std::string scratch;
+  auto check = [&](std::string_view name) {
+    scratch.clear();
+    return d.QuoteTo(scratch, name);
+  };
+  if (stmt.TableExpr.empty())
+    if (auto st = check(stmt.Table); !st) return st;
+  if (stmt.Schema == nullptr) return Ok();
+  const Model& m = *stmt.Schema;
+  for (const auto& f : m.Fields)
+    if (!f->IgnoreMigration)
+      if (auto st = check(f->DBName); !st) return st;
+  for (const auto& idx : m.ParseIndexes())
+    if (auto st = check(idx.Name); !st) return st;
+  for (const auto& u : m.ParseUniqueConstraints())
+    if (auto st = check(u.Name); !st) return st;
+  for (const auto& c : m.ParseCheckConstraints())
+    if (auto st = check(c.Name); !st) return st;
+  for (const auto& fk : m.ForeignKeys) {
+    if (auto st = check(fk.Name); !st) return st;
+    if (auto st = check(fk.RefTable); !st) return st;
+    for (const auto& c : fk.Columns)
+      if (auto st = check(c); !st) return st;
+    for (const auto& c : fk.RefColumns)
+      if (auto st = check(c); !st) return st;
+  }
+  return Ok();
+}
+}  // namespace
 
 Handle::Handle(sql::DB& pool, std::shared_ptr<const Dialector> dialect) : shared_(std::make_shared<Shared>()) {
   shared_->pool = &pool;
@@ -66,9 +101,9 @@ Handle Handle::Limit(int n) const {
   return h;
 }
 
-Built Handle::Record(std::string_view sql, Args args) const {
-  Built b = BuildStatement(*shared_->dialect, sql, std::move(args));
-  if (shared_->recorder) shared_->recorder(b.SQL, b.Vars);
+Result<Built> Handle::Record(std::string_view sql, Args args) const {
+  auto b = BuildStatement(*shared_->dialect, sql, std::move(args));
+  if (b && shared_->recorder) shared_->recorder(b->SQL, b->Vars);
   return b;
 }
 
@@ -93,17 +128,19 @@ Result<sql::Rows> Handle::Run(const Built& b, bool query) const {
 }
 
 Status Handle::Exec(std::string_view sql, Args args) const {
-  Built b = Record(sql, std::move(args));
+  auto b = Record(sql, std::move(args));
+  if (!b) return tl::unexpected(b.error());
   if (DryRun) return Ok();
-  auto r = Run(b, false);
+  auto r = Run(*b, false);
   if (!r) return tl::unexpected(r.error());
   return Ok();
 }
 
 Result<sql::Rows> Handle::Raw(std::string_view sql, Args args) const {
-  Built b = Record(sql, std::move(args));
+  auto b = Record(sql, std::move(args));
+  if (!b) return tl::unexpected(b.error());
   if (DryRun) return sql::Rows{};
-  return Run(b, true);
+  return Run(*b, true);
 }
 
 Result<std::optional<sql::Row>> Handle::RawRow(std::string_view sql, Args args) const {
@@ -150,6 +187,7 @@ Status Handle::RunWithValue(const ModelValue& value, const std::function<Status(
   stmt.naming = &shared_->config.naming;
   if (!value.model) {
     stmt.Table = value.table;
+    if (auto st = CheckNames(*stmt.dialect, stmt); !st) return st;
     return step(stmt);
   }
   std::lock_guard lk(value.model->mu);
@@ -157,6 +195,7 @@ Status Handle::RunWithValue(const ModelValue& value, const std::function<Status(
   stmt.Schema = value.model.get();
   stmt.Table = value.model->Table;
   stmt.TableExpr = value.model->TableExpr;
+  if (auto st = CheckNames(*stmt.dialect, stmt); !st) return st;
   return step(stmt);
 }
 

@@ -49,7 +49,8 @@ struct Statement {
   const Dialector* dialect = nullptr;
   const NamingStrategy* naming = nullptr;
 
-  std::string Quote(std::string_view name) const;
+  // The name quoted by the dialect, or its refusal.
+  Result<std::string> Quote(std::string_view name) const;
 };
 
 // Receives each statement's final text and values, run or not.
@@ -100,7 +101,9 @@ class Handle {
   std::unique_ptr<orm::Migrator> Migrator() const;
 
   // Binds the value to a statement and runs step on it, holding the model's
-  // mutex (column-type rules change the shared description).
+  // mutex (column-type rules change the shared description). A table, column,
+  // index or constraint name of the value that the dialect refuses to quote
+  // fails the call before the step runs.
   Status RunWithValue(const ModelValue& value, const std::function<Status(Statement&)>& step) const;
   // Each model after the models its foreign keys reference; duplicates
   // (same table) removed; models in a cycle keep their input order.
@@ -122,7 +125,9 @@ class Handle {
     bool discard = false;
   };
 
-  Built Record(std::string_view sql, Args args) const;
+  // The statement's text and values, recorded; a refused name fails it
+  // before it is recorded or run.
+  Result<Built> Record(std::string_view sql, Args args) const;
   Result<sql::Rows> Run(const Built& b, bool query) const;
 
   std::shared_ptr<Shared> shared_;

@@ -240,6 +240,10 @@ template <typename T, typename Fn, typename Count>
 Result<T> DB::Statement(const Context& ctx, const Stmt& stmt, const CallSite& where, Fn fn, Count rows,
                         const FunctionRef<bool()>* rerun) {
   const auto start = std::chrono::steady_clock::now();
+  if (const auto& refused = stmt.error()) {
+    LogStatement(stmt, where, start, 0, &*refused);
+    return tl::unexpected(*refused);
+  }
   bool lost_idle = false;
   Result<T> r = Attempt<T>(ctx, start, rerun == nullptr, fn, lost_idle);
   if (!r && lost_idle && (*rerun)() && ctx.Err())

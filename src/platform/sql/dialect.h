@@ -4,6 +4,7 @@
 // new id, error translation and save points. One implementation per kind of
 // database lives above this library.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,14 +18,19 @@ namespace plomb::sql {
 // between quotes; quotes already around a part serve as its quoting, quotes
 // inside a part are doubled. Both servers quote this way, with their own
 // quote character.
-void QuoteIdentifierTo(std::string& out, std::string_view ident, char quote);
+//
+// The text written is identifiers only: a name with no such reading (an
+// empty part, a quoted part that is not closed or has text after its closing
+// quote, a NUL byte) is refused and nothing is appended.
+[[nodiscard]] Status QuoteIdentifierTo(std::string& out, std::string_view ident, char quote);
 
 class Dialect {
  public:
   virtual ~Dialect() = default;
   virtual std::string_view Name() const = 0;
-  // Appends the identifier, quoted ("db.table" quotes each part).
-  virtual void QuoteTo(std::string& out, std::string_view ident) const = 0;
+  // Appends the identifier, quoted ("db.table" quotes each part); a name
+  // that cannot be written as identifiers only is refused, nothing appended.
+  [[nodiscard]] virtual Status QuoteTo(std::string& out, std::string_view ident) const = 0;
   // Appends the placeholder of the statement's n-th value (n from 1).
   virtual void BindVarTo(std::string& out, int n) const = 0;
   // True when an insert reports its new id through "RETURNING <id>" rows;
@@ -57,7 +63,11 @@ class Stmt {
     return *this;
   }
   Stmt& Raw(std::string_view text) { Own().append(text); return *this; }
-  Stmt& Ident(std::string_view name) { d_->QuoteTo(Own(), name); return *this; }
+  // A refused name makes the statement fail before it is sent (see error).
+  Stmt& Ident(std::string_view name) {
+    if (auto st = d_->QuoteTo(Own(), name); !st && !error_) error_ = st.error();
+    return *this;
+  }
   Stmt& Bind(Value v) {
     args_.push_back(std::move(v));
     d_->BindVarTo(Own(), static_cast<int>(args_.size()));
@@ -77,6 +87,9 @@ class Stmt {
   const std::string& sql() const { return kept_ ? *kept_ : sql_; }
   std::span<const Value> args() const { return args_; }
   const Dialect& dialect() const { return *d_; }
+  // The first name refused while the text was built; such a statement is
+  // never run.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   std::string& Own() {
@@ -88,6 +101,7 @@ class Stmt {
   const std::string* kept_ = nullptr;  // the text when read in place
   std::string sql_;
   std::vector<Value> args_;
+  std::optional<Error> error_;
 };
 
 }  // namespace plomb::sql

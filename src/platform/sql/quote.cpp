@@ -2,40 +2,51 @@
 
 namespace plomb::sql {
 
-void QuoteIdentifierTo(std::string& out, std::string_view str, char quote) {
-  const std::string_view doubled = quote == '`' ? "``" : "\"\"";
-  bool under_quoted = false, self_quoted = false;
-  int pending = 0, since_dot = 0;
-  for (char v : str) {
-    if (v == quote) {
-      ++pending;
-      if (pending == 2) {
-        out.append(doubled);
-        pending = 0;
+namespace {
+constexpr size_t kNone = std::string_view::npos;
+}  // namespace
+
+Status QuoteIdentifierTo(std::string& out, std::string_view name, char quote) {
+  const size_t start = out.size();
+  // Nothing of a refused name reaches the statement, so the caller can never
+  // run half of it.
+  auto refuse = [&](std::string_view why) -> Status {
+    out.resize(start);
+    return Failf("refused identifier \"{}\": {}", name, why);
+  };
+  if (name.find('\0') != kNone) return refuse("it holds a NUL byte");
+  size_t i = 0;
+  for (;;) {
+    out.push_back(quote);
+    const size_t first = out.size();
+    if (i < name.size() && name[i] == quote) {
+      // A part that comes quoted ends at its one closing quote; a quote
+      // inside it comes doubled.
+      bool closed = false;
+      for (++i; i < name.size() && !closed; ++i) {
+        if (name[i] != quote) {
+          out.push_back(name[i]);
+        } else if (i + 1 < name.size() && name[i + 1] == quote) {
+          out.append(2, quote);
+          ++i;
+        } else {
+          closed = true;
+        }
       }
-    } else if (v == '.') {
-      if (pending > 0 || !self_quoted) {
-        since_dot = 0;
-        under_quoted = false;
-        pending = 0;
-        out.push_back(quote);
-      }
-      out.push_back('.');
-      continue;
+      if (!closed) return refuse("a quoted part is not closed");
+      if (i < name.size() && name[i] != '.') return refuse("text follows a quoted part");
     } else {
-      if (since_dot - pending <= 0 && !under_quoted) {
-        out.push_back(quote);
-        under_quoted = true;
-        self_quoted = pending > 0;
-        if (self_quoted) --pending;
+      for (; i < name.size() && name[i] != '.'; ++i) {
+        if (name[i] == quote) out.push_back(quote);
+        out.push_back(name[i]);
       }
-      for (; pending > 0; --pending) out.append(doubled);
-      out.push_back(v);
     }
-    ++since_dot;
+    if (out.size() == first) return refuse("a part is empty");
+    out.push_back(quote);
+    if (i == name.size()) return Ok();
+    out.push_back('.');
+    ++i;
   }
-  if (pending > 0 && !self_quoted) out.append(doubled);
-  out.push_back(quote);
 }
 
 }  // namespace plomb::sql

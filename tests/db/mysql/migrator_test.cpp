@@ -43,7 +43,7 @@ std::shared_ptr<orm::Model> Videos() {
 TEST_F(MysqlMigrator, CreateTableWritesColumnsKeysIndexesAndComments) {
   auto m = Videos();
   ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(m)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `videos` (`id` int AUTO_INCREMENT,`name` varchar(64) COMMENT 'video name',"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `videos` (`id` bigint AUTO_INCREMENT,`name` varchar(64) COMMENT 'video name',"
                        "`uid` varchar(32),PRIMARY KEY (`id`),UNIQUE INDEX `idx_uid` (`uid`) COMMENT 'x' USING BTREE)"
                        " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
                        "ALTER TABLE `videos` COMMENT 'the videos'"}));
@@ -70,7 +70,7 @@ TEST_F(MysqlMigrator, EnumTypesComeFromAModelHandedOverByValue) {
   };
   auto by_value = make();
   ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(by_value)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` int AUTO_INCREMENT,`mood` enum('calm','angry'),"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` bigint AUTO_INCREMENT,`mood` enum('calm','angry'),"
                        "`level` enum('low','high'),PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
   EXPECT_EQ(Col("moods", "mood", "column_type"), "enum('calm','angry')");
   EXPECT_EQ(by_value->FieldByDBName("mood")->DataType, "enum('calm','angry')");
@@ -79,8 +79,34 @@ TEST_F(MysqlMigrator, EnumTypesComeFromAModelHandedOverByValue) {
   orm::Handle dry = handle_->Session();
   dry.DryRun = true;
   ASSERT_TRUE(dry.Migrator()->CreateTable({ModelValue::ByRef(by_ref)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` int AUTO_INCREMENT,`mood` mood,`level` enum('low','high'),"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `moods` (`id` bigint AUTO_INCREMENT,`mood` mood,`level` enum('low','high'),"
                        "PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
+}
+
+// Each run is a new process with a model built afresh: its enum type words
+// are only the model's, wherever a column definition is written.
+TEST_F(MysqlMigrator, EnumTypesAreWrittenAsEnumsOnEveryRunOfAFreshModel) {
+  auto make = [](bool grown) {
+    auto b = ModelBuilder("moods");
+    b.Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64);
+    b.Field("Mood", Kind::kString, grown ? "type:mood;comment:'how'" : "type:mood");
+    if (grown) b.Field("Other", Kind::kString, "type:mood");
+    return b.EnumInfo({{"mood", {"x", "('calm','angry')", "y"}}}).Build();
+  };
+  ASSERT_TRUE(M()->AutoMigrate({ModelValue::ByValue(make(false))}));
+  Take();
+  auto st = M()->AutoMigrate({ModelValue::ByValue(make(false))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+  st = M()->AutoMigrate({ModelValue::ByValue(make(true))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `moods` MODIFY COLUMN `mood` enum('calm','angry') COMMENT 'how'",
+                       "ALTER TABLE `moods` ADD `other` enum('calm','angry')"}));
+  EXPECT_EQ(Col("moods", "other", "column_type"), "enum('calm','angry')");
+  auto renamed = make(true);
+  dialect_->config.DontSupportRenameColumn = true;
+  ASSERT_TRUE(M()->RenameColumn(ModelValue::ByValue(renamed), "other", "Other"));
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `moods` CHANGE `other` `other` enum('calm','angry')"}));
 }
 
 std::shared_ptr<orm::Model> Items() {
@@ -92,18 +118,26 @@ std::shared_ptr<orm::Model> Items() {
       .Build();
 }
 
-TEST_F(MysqlMigrator, AutoMigrateCreatesAMissingTableThenAltersOnlyPlainIntColumns) {
-  auto m = Items();
+TEST_F(MysqlMigrator, AutoMigrateCreatesAMissingTableThenLeavesItsIntegerColumnsAlone) {
+  auto m = ModelBuilder("items")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("Name", Kind::kString, "size:64")
+               .Field("Count", Kind::kInt, "", 64)
+               .Field("Small", Kind::kInt, "", 32)
+               .Field("Flag", Kind::kBool, "default:true")
+               .Build();
   ASSERT_TRUE(M()->AutoMigrate({ModelValue::ByValue(m)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `items` (`id` int AUTO_INCREMENT,`name` varchar(64),`count` int,"
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `items` (`id` bigint AUTO_INCREMENT,`name` varchar(64),`count` bigint,`small` int,"
                        "`flag` boolean DEFAULT true,PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
-  // MariaDB reports int columns as int(11), which the field's "int" never
-  // starts with: such a column is altered on every run. A boolean field
-  // matches its tinyint column through the alias table.
+  // MariaDB reports integer columns with a display width, bigint(20) and
+  // int(11), which the fields' "bigint" and "int" never start with; a column
+  // that holds every value of its field's type is not re-typed for that. A
+  // boolean field matches its tinyint column through the alias table.
+  EXPECT_EQ(Col("items", "small", "column_type"), "int(11)");
   for (int run = 0; run < 2; ++run) {
     auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
     ASSERT_TRUE(st) << st.error().What();
-    EXPECT_EQ(Take(), (V{"ALTER TABLE `items` MODIFY COLUMN `count` int"}));
+    EXPECT_EQ(Take(), V{});
   }
   EXPECT_EQ(Col("items", "flag", "column_type"), "tinyint(1)");
 }
@@ -141,12 +175,42 @@ TEST_F(MysqlMigrator, AutoMigrateAddsMissingColumnsAndConvertsTheCharacterSet) {
   EXPECT_FALSE((*cols)[1].default_value.has_value());
 }
 
+// An integer column is only ever widened: a column that already holds every
+// value of the field's type keeps its type, also when another difference
+// alters it.
+TEST_F(MysqlMigrator, IntegerColumnsAreWidenedButNeverNarrowed) {
+  Run("CREATE TABLE nums (id bigint AUTO_INCREMENT PRIMARY KEY, big bigint, small bigint, wide int, "
+      "positive int unsigned) COLLATE utf8mb4_bin");
+  Run("INSERT INTO nums (big, small, wide, positive) VALUES (3000000000, 7, 5, 4000000000)");
+  auto model = [] {
+    return ModelBuilder("nums")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Big", Kind::kInt, "", 64)
+        .Field("Small", Kind::kInt, "comment:'c'", 32)
+        .Field("Wide", Kind::kInt, "", 64)
+        .Field("Positive", Kind::kInt, "", 32)
+        .Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `nums` MODIFY COLUMN `small` bigint(20) COMMENT 'c'",
+                       "ALTER TABLE `nums` MODIFY COLUMN `wide` bigint"}));
+  EXPECT_EQ(Rows("SELECT big, small, wide, positive FROM nums"), (std::vector<V>{{"3000000000", "7", "5", "4000000000"}}));
+  EXPECT_EQ(Col("nums", "big", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("nums", "small", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("nums", "wide", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("nums", "positive", "column_type"), "int(10) unsigned");
+  st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+}
+
 TEST_F(MysqlMigrator, ANamingRulePrimaryKeyGetsNoKeyClauseAndMariaDBRefusesIt) {
   auto m = ModelBuilder("plain").Field("ID", Kind::kInt, "", 64).Field("Name", Kind::kString, "size:8").Build();
   auto st = M()->CreateTable({ModelValue::ByValue(m)});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Code(), 1075) << st.error().What();
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `plain` (`id` int AUTO_INCREMENT,`name` varchar(8)) CHARACTER SET utf8mb4 COLLATE "
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `plain` (`id` bigint AUTO_INCREMENT,`name` varchar(8)) CHARACTER SET utf8mb4 COLLATE "
                        "utf8mb4_bin"}));
 }
 
@@ -184,6 +248,34 @@ TEST_F(MysqlMigrator, LiteralsRoundTripThroughCommentsAndDefaults) {
             "trailing\\");
 }
 
+// The server reads a default back in its literal form; it is compared as the
+// value it stands for.
+TEST_F(MysqlMigrator, TextDefaultsWithQuotesAndBackslashesAreLeftAloneOnLaterRuns) {
+  const std::vector<std::string> texts = {"it's", "a''b", "back\\slash", "trailing\\", "tab\tx", "nl\nx", "NULL", ""};
+  auto model = [&] {
+    auto b = ModelBuilder("defaults");
+    b.Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64);
+    for (size_t i = 0; i < texts.size(); ++i)
+      b.Field("C" + std::to_string(i), Kind::kString, "size:16").DefaultValue(texts[i]);
+    return b.Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  Take();
+  Run("INSERT INTO defaults (id) VALUES (1)");
+  auto row = Rows("SELECT * FROM defaults");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(row[0].begin() + 1, row[0].end()), texts);
+  auto cols = M()->ColumnTypes(ModelValue::TableName("defaults"));
+  ASSERT_TRUE(cols) << cols.error().What();
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*cols)[i + 1].default_value, texts[i]) << texts[i];
+  for (int run = 0; run < 2; ++run) {
+    st = M()->AutoMigrate({ModelValue::ByValue(model())});
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(Take(), V{});
+  }
+}
+
 std::shared_ptr<orm::Model> Users() {
   return ModelBuilder("users").Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64).Build();
 }
@@ -199,9 +291,9 @@ std::shared_ptr<orm::Model> Orders() {
 TEST_F(MysqlMigrator, TablesAreCreatedAndDroppedInDependencyOrder) {
   auto users = Users(), orders = Orders();
   ASSERT_TRUE(M()->CreateTable({ModelValue::ByValue(orders), ModelValue::ByValue(users)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `users` (`id` int AUTO_INCREMENT,PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE "
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `users` (`id` bigint AUTO_INCREMENT,PRIMARY KEY (`id`)) CHARACTER SET utf8mb4 COLLATE "
                        "utf8mb4_bin",
-                       "CREATE TABLE `orders` (`id` int AUTO_INCREMENT,`user_id` int,`amount` int,PRIMARY KEY (`id`),"
+                       "CREATE TABLE `orders` (`id` bigint AUTO_INCREMENT,`user_id` bigint,`amount` bigint,PRIMARY KEY (`id`),"
                        "CONSTRAINT `fk_orders_users` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`) ON DELETE CASCADE,"
                        "CONSTRAINT `chk_orders_amount` CHECK (amount > 0)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"}));
   EXPECT_TRUE(M()->HasConstraint(ModelValue::ByRef(orders), "fk_orders_users"));
@@ -287,6 +379,21 @@ TEST_F(MysqlMigrator, DropConstraintWritesByKindWhenTheServerLacksDropConstraint
   EXPECT_FALSE(M()->HasConstraint(ModelValue::ByRef(orders), "chk_orders_amount"));
 }
 
+TEST_F(MysqlMigrator, DropConstraintNamedByItsFieldDropsTheUniqueConstraintByItsOwnName) {
+  Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, code varchar(32), "
+      "CONSTRAINT uni_items_code UNIQUE (code)) COLLATE utf8mb4_bin");
+  auto m = ModelBuilder("items")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("Code", Kind::kString, "size:32;unique")
+               .Build();
+  dialect_->config.DontSupportDropConstraint = true;
+  auto st = M()->DropConstraint(ModelValue::ByRef(m), "Code");
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` DROP INDEX `uni_items_code`"}));
+  EXPECT_FALSE(M()->HasConstraint(ModelValue::ByRef(m), "uni_items_code"));
+  EXPECT_EQ(Col("items", "code", "column_key"), "");
+}
+
 TEST_F(MysqlMigrator, AColumnsUniquenessMovesFromConstraintToNamedIndex) {
   Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, code varchar(32), CONSTRAINT uni_items_code UNIQUE (code)) COLLATE utf8mb4_bin");
   auto m = ModelBuilder("items")
@@ -306,6 +413,75 @@ TEST_F(MysqlMigrator, AColumnsUniquenessMovesFromConstraintToNamedIndex) {
   EXPECT_EQ(Take(), V{});
 }
 
+TEST_F(MysqlMigrator, AUniqueFieldAddedToAPopulatedTableIsUniqueAfterOneRun) {
+  Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, name varchar(64)) COLLATE utf8mb4_bin");
+  Run("INSERT INTO items (name) VALUES ('a'), ('b')");
+  auto model = [](const std::string& code_tag) {
+    return ModelBuilder("items")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Name", Kind::kString, "size:64")
+        .Field("Code", Kind::kString, code_tag)
+        .Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model("size:32;unique"))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` ADD `code` varchar(32), ADD CONSTRAINT `uni_items_code` UNIQUE (`code`)"}));
+  EXPECT_EQ(Col("items", "code", "column_key"), "UNI");
+  Run("UPDATE items SET code = 'x' WHERE id = 1");
+  EXPECT_FALSE(admin_->Exec("UPDATE items SET code = 'x' WHERE id = 2", {}, sql::Cache::kNo));
+  st = M()->AutoMigrate({ModelValue::ByValue(model("size:32;unique"))});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+  // A unique column that the existing rows would fill with one value is
+  // refused whole: no column without its uniqueness.
+  Run("ALTER TABLE items DROP COLUMN code");
+  st = M()->AutoMigrate({ModelValue::ByValue(model("size:32;unique;not null;default:t"))});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(sql::Is(st.error(), sql::ErrDuplicatedKey())) << st.error().What();
+  EXPECT_EQ(Col("items", "code", "column_type"), "<none>");
+}
+
+// MySQL column names are the same names in any letter case.
+TEST_F(MysqlMigrator, ColumnsAreMatchedWithoutRegardToLetterCase) {
+  Run("CREATE TABLE items (id bigint AUTO_INCREMENT PRIMARY KEY, Title varchar(64), Code varchar(8), "
+      "UNIQUE KEY extra_code (Code)) COLLATE utf8mb4_bin");
+  Run("INSERT INTO items (Title, Code) VALUES ('t', 'c')");
+  auto model = [] {
+    return ModelBuilder("items")
+        .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+        .Field("Title", Kind::kString, "size:64")
+        .Field("Code", Kind::kString, "size:8;unique")
+        .Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), (V{"DROP INDEX `extra_code` ON `items`",
+                       "ALTER TABLE `items` ADD CONSTRAINT `uni_items_code` UNIQUE (`code`)"}));
+  EXPECT_EQ(Rows("SELECT column_name FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                 "table_name = 'items' ORDER BY ordinal_position"),
+            (std::vector<V>{{"id"}, {"Title"}, {"Code"}}));
+  EXPECT_EQ(Rows("SELECT Title, Code FROM items"), (std::vector<V>{{"t", "c"}}));
+  st = M()->AutoMigrate({ModelValue::ByValue(model())});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Take(), V{});
+}
+
+TEST_F(MysqlMigrator, AModelWithANameThatCannotBeQuotedIsRefusedBeforeAnyStatement) {
+  Run("CREATE TABLE victim (x int)");
+  for (const char* column : {"`. , victim --", "a..b", "`x"}) {
+    auto m = ModelBuilder("items")
+                 .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+                 .Field("Bad", Kind::kString, std::string("size:8;column:") + column)
+                 .Build();
+    auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
+    ASSERT_FALSE(st) << column;
+    EXPECT_TRUE(st.error().What().starts_with("refused identifier")) << st.error().What();
+    EXPECT_EQ(Take(false), V{}) << column;
+  }
+  EXPECT_EQ(One("SELECT group_concat(table_name) FROM information_schema.tables WHERE table_schema = DATABASE()"),
+            "victim");
+}
+
 TEST_F(MysqlMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   handle_->DryRun = true;
   auto m = Items();
@@ -322,7 +498,7 @@ TEST_F(MysqlMigrator, DryRunReadsTheCatalogueButChangesNothing) {
   Take();
   ASSERT_TRUE(M()->AddColumn(ModelValue::ByRef(m), "ID"));
   ASSERT_TRUE(M()->DropTable({ModelValue::ByRef(m)}));
-  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` ADD `id` int AUTO_INCREMENT, ADD PRIMARY KEY (`id`)",
+  EXPECT_EQ(Take(), (V{"ALTER TABLE `items` ADD `id` bigint AUTO_INCREMENT, ADD PRIMARY KEY (`id`)",
                        "SET FOREIGN_KEY_CHECKS = 0;", "DROP TABLE IF EXISTS `items` CASCADE",
                        "SET FOREIGN_KEY_CHECKS = 1;"}));
   EXPECT_EQ(One("SELECT count(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "1");
@@ -379,7 +555,7 @@ TEST_F(MysqlMigrator, TableOptionsSetTheCharacterSetOfNewTablesAndTextColumns) {
                .Field("Code", Kind::kString, "type:varchar(8)")
                .Build();
   ASSERT_TRUE(h.Migrator()->CreateTable({ModelValue::ByValue(m)}));
-  EXPECT_EQ(Take(), (V{"CREATE TABLE `latin` (`id` int AUTO_INCREMENT,`code` varchar(8) CHARACTER SET latin1 COLLATE "
+  EXPECT_EQ(Take(), (V{"CREATE TABLE `latin` (`id` bigint AUTO_INCREMENT,`code` varchar(8) CHARACTER SET latin1 COLLATE "
                        "latin1_swedish_ci,PRIMARY KEY (`id`)) ENGINE=InnoDB DEFAULT CHARSET=latin1 COLLATE=latin1_swedish_ci"}));
   EXPECT_EQ(Col("latin", "code", "collation_name"), "latin1_swedish_ci");
   // Migrated again under the same options, nothing changes.
@@ -388,6 +564,44 @@ TEST_F(MysqlMigrator, TableOptionsSetTheCharacterSetOfNewTablesAndTextColumns) {
   ASSERT_TRUE(M()->RenameTable(ModelValue::TableName("latin"), ModelValue::TableName("latin2")));
   EXPECT_EQ(Take(), (V{"ALTER TABLE `latin` RENAME TO `latin2`"}));
   EXPECT_TRUE(M()->HasTable(ModelValue::TableName("latin2")));
+}
+
+// Every run is a new process with its model built afresh; the table, named
+// with its database, already holds rows when the unique field arrives.
+TEST_F(MysqlMigrator, AutoMigrateRunTwiceMoreIssuesNoStatement) {
+  const std::string table = db_.name() + ".things";
+  auto model = [&](bool with_code) {
+    auto b = ModelBuilder(table);
+    b.Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64);
+    b.Field("Quote", Kind::kString, "size:16").DefaultValue(std::string("it's"));
+    b.Field("Slash", Kind::kString, "size:16").DefaultValue(std::string("a\\b\\"));
+    b.Field("Big", Kind::kInt, "", 64);
+    b.Field("Mood", Kind::kString, "type:MoodKind");
+    b.Field("Note", Kind::kString, "size:32;comment:it's a \\ note");
+    if (with_code) b.Field("Code", Kind::kString, "size:32;unique");
+    return b.EnumInfo({{"MoodKind", {"x", "('Calm','Angry')", "y"}}}).Build();
+  };
+  auto st = M()->AutoMigrate({ModelValue::ByValue(model(false))});
+  ASSERT_TRUE(st) << st.error().What();
+  Run("INSERT INTO things (big, mood) VALUES (3000000000, 'Calm'), (1, 'Angry')");
+  Take();
+  for (int run = 1; run <= 3; ++run) {
+    st = M()->AutoMigrate({ModelValue::ByValue(model(true))});
+    ASSERT_TRUE(st) << "run " << run << ": " << st.error().What();
+    auto changes = Take();
+    if (run == 1) {
+      EXPECT_EQ(changes, (V{"ALTER TABLE `" + db_.name() + "`.`things` ADD `code` varchar(32), ADD CONSTRAINT `uni_" +
+                            db_.name() + "_things_code` UNIQUE (`code`)"}));
+    } else {
+      EXPECT_EQ(changes, V{}) << "run " << run;
+    }
+  }
+  EXPECT_EQ(Col("things", "code", "column_key"), "UNI");
+  EXPECT_EQ(Col("things", "big", "column_type"), "bigint(20)");
+  EXPECT_EQ(Col("things", "mood", "column_type"), "enum('Calm','Angry')");
+  EXPECT_EQ(Col("things", "note", "column_comment"), "it's a \\ note");
+  EXPECT_EQ(Rows("SELECT quote, slash, big, mood FROM things ORDER BY id"),
+            (std::vector<V>{{"it's", "a\\b\\", "3000000000", "Calm"}, {"it's", "a\\b\\", "1", "Angry"}}));
 }
 
 // One connection in the pool: whatever a failed drop leaves on its session
@@ -412,6 +626,34 @@ TEST_F(MysqlMigratorOneConnection, AFailedDropTableRestoresForeignKeyChecks) {
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(sql::Is(orphan.error(), sql::ErrForeignKeyViolated())) << orphan.error().What();
   EXPECT_EQ(pool_->GetStats().open, 1);
+}
+
+// A session whose SQL mode lets a statement cut values with a warning: a
+// column change that would cut data fails all the same, and the session's
+// mode is left as it was.
+TEST_F(MysqlMigratorOneConnection, AShorterColumnOverLongerDataFailsWhateverTheSessionsSqlMode) {
+  Run("CREATE TABLE words (id bigint AUTO_INCREMENT PRIMARY KEY, n varchar(10)) COLLATE utf8mb4_bin");
+  Run("INSERT INTO words (n) VALUES ('abcdefghij')");
+  ASSERT_TRUE(handle_->Exec("SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'"));
+  auto m = ModelBuilder("words")
+               .Field("ID", Kind::kInt, "primaryKey;autoIncrement", 64)
+               .Field("N", Kind::kString, "size:4")
+               .Build();
+  auto st = M()->AutoMigrate({ModelValue::ByValue(m)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), 1265) << st.error().What();  // data truncated
+  EXPECT_EQ(One("SELECT n FROM words"), "abcdefghij");
+  EXPECT_EQ(Col("words", "n", "column_type"), "varchar(10)");
+  auto mode = handle_->Raw("SELECT @@SESSION.sql_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->rows.size(), 1u);
+  EXPECT_EQ(mode->rows[0].Text(0), "NO_ENGINE_SUBSTITUTION");
+  EXPECT_EQ(pool_->GetStats().open, 1);
+  // Over data that fits, the same change goes through.
+  Run("UPDATE words SET n = 'abcd'");
+  st = M()->AutoMigrate({ModelValue::ByValue(m)});
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Col("words", "n", "column_type"), "varchar(4)");
 }
 
 }  // namespace

@@ -42,7 +42,12 @@ TEST(MysqlColumnTypes, EachKindFollowsItsRule) {
       {Kind::kTime, "", 0, "time NULL"},
       {Kind::kTime, "precision:3", 0, "time(3) NULL"},
       {Kind::kTime, "not null", 0, "time"},
-      {Kind::kInt, "", 64, "int"},
+      {Kind::kInt, "", 64, "bigint"},
+      {Kind::kUint, "", 64, "bigint unsigned"},
+      {Kind::kInt, "", 32, "int"},
+      {Kind::kInt, "", 16, "int"},
+      {Kind::kInt, "type:int", 64, "int"},
+      {Kind::kInt, "autoIncrement", 64, "bigint AUTO_INCREMENT"},
       {Kind::kUint, "", 32, "int unsigned"},
       {Kind::kUint, "type:bigint;size:20", 64, "bigint(20) unsigned"},
       {Kind::kInt, "type:smallint;autoIncrement", 16, "smallint AUTO_INCREMENT"},
@@ -124,6 +129,17 @@ TEST(MysqlColumnDefaults, SurroundingQuotesComeOff) {
       {"'abc'", "abc"}, {"''abc''", "abc"}, {"''", ""}, {"'ab\\'", "'ab\\'"}, {"NULL", "NULL"}, {"0", "0"}, {"'", "'"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnquoteColumnDefault(c.in), c.want) << c.in;
+  // MariaDB's literal form of a text default.
+  struct Literal {
+    std::string in;
+    std::optional<std::string> want;
+  } literals[] = {
+      {"'it''s'", "it's"},     {"'a\\\\b'", "a\\b"},   {"'end\\\\'", "end\\"},   {"'nl\\nx'", "nl\nx"},
+      {"''", ""},              {"''''", "'"},          {"'NULL'", "NULL"},       {"'50\\%'", "50\\%"},
+      {"NULL", std::nullopt},  {"5", std::nullopt},    {"current_timestamp()", std::nullopt},
+      {"'a'b'", std::nullopt}, {"'a\\'", std::nullopt}, {"'", std::nullopt},
+  };
+  for (const auto& c : literals) EXPECT_EQ(ReadStringLiteral(c.in), c.want) << c.in;
   EXPECT_EQ(trimSingleQuotes("'user name'"), "user name");
   EXPECT_EQ(trimSingleQuotes("''"), "");
 }

@@ -13,7 +13,7 @@ namespace {
 class ShowDialect : public Dialector {
  public:
   std::string_view Name() const override { return "show"; }
-  void QuoteTo(std::string& out, std::string_view s) const override { sql::QuoteIdentifierTo(out, s, '`'); }
+  Status QuoteTo(std::string& out, std::string_view s) const override { return sql::QuoteIdentifierTo(out, s, '`'); }
   void BindVarTo(std::string& out, int n) const override { out += "$" + std::to_string(n); }
   bool InsertReturnsId() const override { return false; }
   Error Translate(const Error& e) const override { return e; }
@@ -119,9 +119,10 @@ TEST(ModelBuilder, IndexAndConstraintNamesAreCutToTheIdentifierLimit) {
 
 std::string Write(std::string_view text, Args args, std::vector<sql::Value>* vars = nullptr) {
   ShowDialect d;
-  Built b = BuildStatement(d, text, std::move(args));
-  if (vars) *vars = b.Vars;
-  return b.SQL;
+  auto b = BuildStatement(d, text, std::move(args));
+  if (!b) return "refused: " + b.error().What();
+  if (vars) *vars = b->Vars;
+  return b->SQL;
 }
 
 TEST(ExprWriter, MarkersFollowTheRules) {
@@ -149,6 +150,15 @@ TEST(ExprWriter, MarkersFollowTheRules) {
     EXPECT_EQ(Write(c.text, c.args, &vars), c.want) << c.text;
     EXPECT_EQ(vars.size(), c.values) << c.text;
   }
+  // A name the dialect refuses fails the whole statement, wherever it sits.
+  const Args refused[] = {
+      {TableRef{"`. , victim --"}},
+      {ColumnRef{"c", "a..b"}},
+      {Expr{"x = ?", {ColumnRef{".c", ""}}}},
+      {List{{ColumnRef{"a", ""}, ColumnRef{"`b", ""}}}},
+  };
+  for (const auto& args : refused)
+    EXPECT_TRUE(Write("DROP ? CASCADE", args).starts_with("refused: refused identifier")) << Write("DROP ? CASCADE", args);
 }
 
 class HandleTest : public ::testing::Test {

@@ -23,7 +23,10 @@ class PlainDialect : public Dialect {
  public:
   explicit PlainDialect(Backend b) : b_(b) {}
   std::string_view Name() const override { return "plain"; }
-  void QuoteTo(std::string& out, std::string_view s) const override { out.append(s); }
+  Status QuoteTo(std::string& out, std::string_view s) const override {
+    out.append(s);
+    return Ok();
+  }
   void BindVarTo(std::string& out, int n) const override {
     if (b_ == Backend::kMysql) out.push_back('?');
     else out.append("$" + std::to_string(n));
