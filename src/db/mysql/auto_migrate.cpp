@@ -31,6 +31,20 @@ bool SameColumn(std::string_view a, std::string_view b) { return orm::text::Lowe
 // Whether an integer column changes type: only to take a type that holds
 // all its values and more.
 bool Widens(const IntegerType& want, const IntegerType& have) { return Holds(want, have) && !Holds(have, want); }
+
+bool SameRange(const IntegerType& a, const IntegerType& b) { return Holds(a, b) && Holds(b, a); }
+
+// Whether a column's integer type is left out of the comparison with its
+// field's: a wider column (re-typing would narrow it), and a 64-bit one
+// under a 64-bit field, which MariaDB reports with a display width
+// ("bigint(20)") that the field's "bigint" never begins with, though nothing
+// wider exists to move to. Any other column of the field's own range is
+// compared as written, display width and all: MariaDB re-alters a plain
+// "int" column to the same "int" on every run, as it always has.
+bool KeepsItsType(const IntegerType& want, const IntegerType& have) {
+  if (Widens(want, have)) return false;
+  return !SameRange(want, have) || want.bits == 64;
+}
 }  // namespace
 
 bool migratePrimaryKey(const orm::Field& field) {
@@ -86,7 +100,7 @@ Status Migrator::MigrateColumn(const ModelValue& value, orm::Field& field, const
     seen.column_type = orm::text::Lower(*column.column_type);
   auto have = ReadIntegerType(column.column_type.value_or(""));
   auto want = ReadIntegerType(definition);
-  if (have && want && !Widens(*want, *have)) {
+  if (have && want && KeepsItsType(*want, *have)) {
     // The column keeps its type (see AlterColumn), so it is compared as if
     // it had the field's: only other differences alter it.
     seen.data_type = seen.column_type = orm::text::Lower(definition.substr(0, want->length));
@@ -123,7 +137,8 @@ Result<orm::Expr> Migrator::KeepWiderInteger(const Statement& stmt, const std::s
   if (!*row) return definition;
   const std::string current = (*row)->Text(0);
   auto have = ReadIntegerType(current);
-  if (!have || Widens(*want, *have)) return definition;
+  // A column of the field's own range takes the field's definition as it is.
+  if (!have || Widens(*want, *have) || SameRange(*want, *have)) return definition;
   definition.SQL = current + definition.SQL.substr(want->length);
   return definition;
 }
