@@ -20,6 +20,7 @@
 #include "service/registry/grouper.h"
 #include "service/rtmp/relay.h"
 #include "service/rtmp/server.h"
+#include "service/tools/instance_lock.h"
 #include "service/tools/pidfile.h"
 
 namespace {
@@ -74,6 +75,10 @@ app::Wiring Wire() {
 
 int main(int argc, char** argv) {
   app::CommandArgs args = app::initFlags(argc, argv);
+  // Before the settings' folders, the database or any child is touched: a
+  // second daemon leaves with everything as it found it. Held until exit.
+  auto instance = service::tools::InstanceLock::Take(service::tools::kLockFile);
+  if (!instance) log::Fatal("start refused: {}", instance.error());
   log::Info("log level: {}", args.log_level);
   log::Info("config path: {}", args.config);
   if (auto st = app::loadConfig(args); !st) log::Panic("load config error: {}", st.error());

@@ -182,15 +182,19 @@ std::string Daemon::InNetwork(const std::function<std::string()>& fn) const {
 }
 
 RunResult RunToEnd(const std::string& dir, const std::vector<std::string>& args) {
-  DaemonOptions o;
-  o.args = args;
-  o.isolated = false;
   RunResult r;
-  Daemon d(dir, o);
-  auto status = d.Wait();
-  r.status = status.value_or(-1);
-  r.out = d.Stdout();
-  r.err = d.Stderr();
+  for (bool isolated : {true, false}) {
+    DaemonOptions o;
+    o.args = args;
+    o.isolated = isolated;
+    Daemon d(dir, o);
+    auto status = d.Wait();
+    if (isolated && d.NamespacesRefused()) continue;
+    r.status = status.value_or(-1);
+    r.out = d.Stdout();
+    r.err = d.Stderr();
+    break;
+  }
   return r;
 }
 

@@ -61,7 +61,8 @@ class Daemon {
   int early_status_ = -1;
 };
 
-// Runs the binary directly (no namespaces) to its end.
+// Runs the binary to its end: isolated where namespaces are permitted (the
+// daemon's lock beside the pid file is then never the host's), else directly.
 struct RunResult {
   int status = -1;  // wait status
   std::string out, err;

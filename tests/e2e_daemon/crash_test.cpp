@@ -3,10 +3,14 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -47,7 +51,18 @@ class CrashTest : public ::testing::Test {
   }
 };
 
-TEST_F(CrashTest, AKilledDaemonsLiveChildrenAndFoldersAreGoneAfterTheNextStart) {
+// A folder name of the stream-id form, as the daemon's own folders have.
+std::string StreamIdLike() {
+  static int n = 0;
+  char stamp[16];
+  std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", std::localtime(&now));
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%016x%016x", static_cast<unsigned>(::getpid()), static_cast<unsigned>(++n));
+  return std::string(stamp) + "-" + hex;
+}
+
+TEST_F(CrashTest, AKilledDaemonsLiveChildrenAndFoldersAreGoneAfterTheNextStartAndAnOperatorsFfmpegsStay) {
   std::string dir, folder;
   std::vector<pid_t> old_children;
   {
@@ -71,6 +86,25 @@ TEST_F(CrashTest, AKilledDaemonsLiveChildrenAndFoldersAreGoneAfterTheNextStart) 
     for (pid_t pid : old_children) ASSERT_TRUE(Alive(pid)) << "the crash itself ended child " << pid;
   }
 
+  // An operator's ffmpeg reading a playlist under tmp_path (held on opening
+  // it) and one writing there. Like the killed run's children, they are
+  // children of the harness, an ancestor of the next daemon.
+  const std::string reading = dir + "/tmp/" + StreamIdLike(), writing = dir + "/tmp/" + StreamIdLike();
+  std::filesystem::create_directories(reading);
+  std::filesystem::create_directories(writing);
+  ASSERT_EQ(mkfifo((reading + "/index.m3u8").c_str(), 0600), 0);
+  Process reader({"ffmpeg", "-i", reading + "/index.m3u8", "-c", "copy", "-y", dir + "/copy.ts"}, dir + "/reader.log");
+  Process writer({"ffmpeg", "-re", "-stream_loop", "-1", "-i", World::Get().sample(), "-c", "copy", "-f", "hls",
+                  "-hls_time", "2", "-hls_segment_filename", writing + "/index_%08d.ts", writing + "/index.m3u8"},
+                 dir + "/writer.log");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return std::filesystem::exists(writing + "/index.m3u8") &&
+               Cmdline(reader.pid()).rfind("ffmpeg -i " + reading, 0) == 0;
+      },
+      20s))
+      << ReadFile(dir + "/writer.log");
+
   DaemonConfig again;
   again.dir = dir;
   Daemon next(again);
@@ -80,6 +114,12 @@ TEST_F(CrashTest, AKilledDaemonsLiveChildrenAndFoldersAreGoneAfterTheNextStart) 
   }
   ReapOrphans();
   EXPECT_FALSE(std::filesystem::exists(folder)) << "the killed run's folder is still there";
+  EXPECT_TRUE(Alive(reader.pid())) << "the operator's reading ffmpeg was ended";
+  EXPECT_TRUE(Alive(writer.pid())) << "the operator's writing ffmpeg was ended";
+  EXPECT_TRUE(std::filesystem::exists(reading + "/index.m3u8"));
+  EXPECT_TRUE(std::filesystem::exists(writing + "/index.m3u8"));
+  reader.Kill();
+  writer.Kill();
   next.Signal(SIGTERM);
   EXPECT_TRUE(next.Wait(30s));
   EXPECT_TRUE(Eventually([&] { return FfmpegsUnder(next.tmp_path()).empty(); }, 5s));

@@ -91,7 +91,20 @@ std::string LateArchiveFfmpeg() {
   return FfmpegWrapper("late-ffmpeg", "*temp_file*", "while kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done");
 }
 
-TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
+// Descriptors of a process open on the daemon's lock file.
+int DescriptorsOnTheLock(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code read_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), read_ec).string();
+    if (target == "/run/plomb.lock" || target == "/var/run/plomb.lock") ++n;
+  }
+  return n;
+}
+
+TEST_F(LifecycleTest, ASecondStartChangesNothingSigtermStopsAndArchiveChildrenOutliveIt) {
   Feeder feed;
   pid_t old_child = 0;
   int64_t id = 0;
@@ -99,6 +112,7 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
   {
     DaemonConfig late;
     late.path_first = LateArchiveFfmpeg();
+    late.save_tmp = true;  // the live recording keeps a row too
     Daemon d(late);
     ASSERT_TRUE(d.ready()) << d.error();
     dir = d.dir();
@@ -109,10 +123,34 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
     auto pulled = req.Call("PullVideoReq", "\"source_url\":" + Q(live.url()), 45s);
     ASSERT_TRUE(pulled);
     ASSERT_TRUE(IsHex32(Parse(pulled).value("client_id", ""))) << *pulled;
+    const std::string playlist_url = Parse(pulled).value("url", "");
+    ASSERT_EQ(playlist_url.rfind("/files/", 0), 0u) << *pulled;
     int64_t s = Now() + 1;
     json row;
     ASSERT_NO_FATAL_FAILURE(RecordArchive(req, feed.url(), s, id, row));
     old_child = row.value("pid", 0);
+
+    // The same daemon started a second time, while the first records: it
+    // refuses at once, and the first keeps its children, files and rows.
+    auto live_row = [&] {
+      return World::Get().Sql("SELECT state, pid FROM videos WHERE uid = '" + playlist_url.substr(7, 47) + "'").out;
+    };
+    std::string live_before;
+    ASSERT_TRUE(Eventually([&] { return (live_before = live_row()).rfind("1\t", 0) == 0; }, 10s)) << live_before;
+    const pid_t live_child = std::atoi(live_before.c_str() + 2);
+    ASSERT_TRUE(Alive(live_child)) << live_before;
+    auto second = StartBeside(d, 60s);
+    ASSERT_TRUE(second.status) << "the second start still ran\n" << second.log;
+    EXPECT_TRUE(WIFEXITED(*second.status) && WEXITSTATUS(*second.status) != 0) << "wait status " << *second.status;
+    EXPECT_THAT(second.log, HasSubstr("/var/run/plomb.lock"));
+    EXPECT_THAT(second.log, HasSubstr("pid " + std::to_string(d.pid()))) << second.log;
+    EXPECT_TRUE(Alive(live_child)) << "the second start ended the live child\n" << second.log;
+    EXPECT_EQ(HttpGet(kHostAddress, kHttpPort, playlist_url).status, 200);
+    EXPECT_EQ(live_row(), live_before);
+    json archive_now = Row(req, id);
+    EXPECT_EQ(archive_now.value("state", -1), 1) << archive_now.dump();
+    EXPECT_EQ(archive_now.value("pid", 0), old_child) << archive_now.dump();
+    EXPECT_TRUE(Alive(old_child));
 
     d.Signal(SIGTERM);
     auto status = d.Wait(30s);
@@ -126,10 +164,12 @@ TEST_F(LifecycleTest, SigtermRunsTheStopSequenceAndArchiveChildrenOutliveIt) {
     EXPECT_TRUE(Eventually([&] { return !Alive(old_child) || std::filesystem::exists(playlist); }, 60s));
     EXPECT_TRUE(Alive(old_child)) << "the archive child " << old_child << " ended with the daemon\n" << d.Log();
     EXPECT_TRUE(std::filesystem::exists(playlist)) << "nothing recorded after the daemon ended";
+    EXPECT_EQ(DescriptorsOnTheLock(old_child), 0) << "the archive child holds the daemon's lock";
   }
 
-  // The next start takes the unfinished window over: the old child is
-  // killed by its stored pid and a new one records.
+  // The next start takes the lock although the old child still runs, and
+  // takes the unfinished window over: the old child is killed by its stored
+  // pid and a new one records.
   DaemonConfig again;
   again.dir = dir;
   Daemon next(again);

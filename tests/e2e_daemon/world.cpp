@@ -630,6 +630,18 @@ void Daemon::Signal(int sig) { process_->Signal(sig); }
 std::optional<int> Daemon::Wait(std::chrono::milliseconds window) { return process_->Wait(window); }
 bool Daemon::Running() { return process_ && process_->Running(); }
 
+SecondStart StartBeside(const Daemon& d, std::chrono::milliseconds window) {
+  World& w = World::Get();
+  const std::string log = d.dir() + "/" + w.Unique("beside-") + ".log";
+  SecondStart r;
+  {
+    Process p({DaemonBinary(), "-c", d.dir() + "/etc", "-l", LogLevel()}, log);
+    r.status = p.Wait(window);
+  }
+  r.log = ReadFile(log);
+  return r;
+}
+
 Daemon& SharedDaemon() {
   auto& slot = SharedSlot();
   if (!slot || !slot->Running()) {

@@ -268,6 +268,16 @@ class Daemon {
   bool ready_ = false;
 };
 
+// Starts the daemon once more with the settings of `d`, beside it (a service
+// manager or an operator starting it twice), and waits up to the window for
+// it to end. Its wait status (nullopt when it still ran, it is then killed)
+// and its output.
+struct SecondStart {
+  std::optional<int> status;
+  std::string log;
+};
+SecondStart StartBeside(const Daemon& d, std::chrono::milliseconds window);
+
 // The daemon shared by the tests of this process, started on first use.
 Daemon& SharedDaemon();
 // Stops it (SIGTERM) so that a test can run a daemon of its own.

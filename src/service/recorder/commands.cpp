@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <span>
+
 #include "platform/log/log.h"
 #include "service/recorder/paths.h"
 
@@ -66,6 +69,24 @@ std::vector<std::string> ArchiveRecordArgs(std::string_view source_url, std::str
                      "-preset", "veryfast"});
   HlsOutput(a, tmp_path, uid, "0", "temp_file+append_list+independent_segments");
   return a;
+}
+
+bool IsRecordingCommand(const std::vector<std::string>& argv, std::string_view tmp_path, std::string_view uid) {
+  if (argv.size() < 2) return false;
+  std::string_view program = argv.front();
+  if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  if (program != kFfmpeg) return false;
+  auto value_of = [&](std::string_view option) -> const std::string* {
+    for (size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i] == option) return &argv[i + 1];
+    return nullptr;
+  };
+  const std::string* input = value_of("-i");
+  const std::string* level = value_of("-loglevel");
+  if (input == nullptr || level == nullptr) return false;
+  const std::span<const std::string> args(argv.begin() + 1, argv.end());
+  return std::ranges::equal(args, LiveRecordArgs(*input, tmp_path, uid, *level)) ||
+         std::ranges::equal(args, ArchiveRecordArgs(*input, tmp_path, uid, *level));
 }
 
 std::vector<std::string> ClipArgs(std::string_view joined_segments, std::string_view output) {

@@ -25,6 +25,11 @@ std::vector<std::string> LiveRecordArgs(std::string_view source_url, std::string
 std::vector<std::string> ArchiveRecordArgs(std::string_view source_url, std::string_view tmp_path,
                                            std::string_view uid, std::string_view log_level);
 
+// True when `argv` (the program first) is the live or the archive recording
+// command of the folder `uid` under `tmp_path`, whatever its source and log
+// level: what this daemon runs, and nothing an operator runs by hand.
+bool IsRecordingCommand(const std::vector<std::string>& argv, std::string_view tmp_path, std::string_view uid);
+
 // Clip cut by the concat protocol over segment paths joined with '|'.
 std::vector<std::string> ClipArgs(std::string_view joined_segments, std::string_view output);
 

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/sql/db.h"
 #include "platform/sql/dialect.h"
+#include "service/recorder/commands.h"
 #include "service/recorder/paths.h"
 #include "service/registry/stale_child.h"
 #include "service/registry/stream_id.h"
@@ -51,6 +53,67 @@ std::vector<pid_t> AllPids() {
   return pids;
 }
 
+// A folder nobody will take over.
+struct Folder {
+  std::string uid;
+  std::string path;  // as our commands name it
+  std::string real;  // as the kernel shows it (links resolved)
+  bool in_use = false;
+};
+
+bool Within(std::string_view path, std::string_view dir) {
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+bool Names(std::string_view arg, const std::string& dir) {
+  return arg == dir || arg.find(dir + "/") != std::string_view::npos;
+}
+
+// Where a process works on disk: its folder and its open files.
+std::vector<std::string> PlacesOf(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (auto cwd = std::filesystem::read_symlink(proc + "/cwd", ec); !ec) out.push_back(cwd.string());
+  for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.is_absolute()) out.push_back(target.string());
+  }
+  return out;
+}
+
+bool WorksIn(const std::vector<std::string>& args, const std::vector<std::string>& places, const Folder& f) {
+  for (const auto& a : args) {
+    if (Names(a, f.path) || Names(a, f.real)) return true;
+  }
+  for (const auto& p : places) {
+    if (Within(p, f.real)) return true;
+  }
+  return false;
+}
+
+// Ends pid when it is an orphan running our recording command for `f`.
+// True when it no longer works there.
+bool EndOrphanOf(pid_t pid, const Folder& f, const std::string& tmp_path, const std::set<pid_t>& adopters) {
+  auto ours = [&](pid_t p) {
+    return adopters.count(ParentOf(p)) > 0 && recorder::IsRecordingCommand(ProcessArgs(p), tmp_path, f.uid);
+  };
+  switch (KillWhenOurs(pid, ours, kKillWait)) {
+    case StaleKill::kKilled:
+      log::Info("已结束上次运行遗留的 FFmpeg 进程 {}: {}", pid, f.path);
+      return true;
+    case StaleKill::kStillAlive:
+      log::Warning("上次运行遗留的 FFmpeg 进程 {} 仍未退出: {}", pid, f.path);
+      return true;
+    case StaleKill::kNone:  // it ended by itself meanwhile
+      return true;
+    case StaleKill::kForeign:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status CleanOrphanRecordings(const dao::Dao& d, const std::string& tmp_path, bool save_tmp) {
@@ -58,33 +121,55 @@ Status CleanOrphanRecordings(const dao::Dao& d, const std::string& tmp_path, boo
   auto owned = UnfinishedArchiveUids(d);
   if (!owned) return FailWrap("获取未完成的归档视频失败：", owned.error());
 
-  // playlist path -> folder, for every folder nobody will take over.
-  std::map<std::string, std::string> orphans;
+  std::vector<Folder> folders;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(tmp_path, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string uid = it->path().filename().string();
     if (!IsStreamID(uid) || owned->count(uid) || !it->is_directory(ec)) continue;
-    orphans[recorder::JoinPath(tmp_path, uid, recorder::kPlaylistName)] = recorder::JoinPath(tmp_path, uid);
+    Folder f{uid, recorder::JoinPath(tmp_path, uid), "", false};
+    std::error_code real_ec;
+    f.real = std::filesystem::weakly_canonical(f.path, real_ec).string();
+    if (real_ec) f.real = f.path;
+    folders.push_back(std::move(f));
   }
-  if (orphans.empty()) return Ok();
+  if (folders.empty()) return Ok();
 
+  // A killed run's children were handed to one of these; a child whose
+  // parent still runs belongs to someone who will stop it.
+  const std::set<pid_t> adopters = Adopters();
   for (pid_t pid : AllPids()) {
-    auto args = ProcessArgs(pid);
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (!orphans.count(args[i])) continue;
-      // KillStaleRecorder checks the program and the playlist again.
-      if (KillStaleRecorder(pid, args[i], kKillWait) == StaleKill::kKilled)
-        log::Info("已结束上次运行遗留的 FFmpeg 进程 {}: {}", pid, args[i]);
-      break;
+    const auto args = ProcessArgs(pid);
+    if (args.empty()) continue;  // gone, a zombie or a kernel thread
+    const auto places = PlacesOf(pid);
+    std::vector<Folder*> touched;
+    for (auto& f : folders) {
+      if (WorksIn(args, places, f)) touched.push_back(&f);
+    }
+    if (touched.empty()) continue;
+    bool ended = false;
+    if (adopters.count(ParentOf(pid)) > 0) {
+      for (Folder* f : touched) {
+        if (recorder::IsRecordingCommand(args, tmp_path, f->uid)) {
+          ended = EndOrphanOf(pid, *f, tmp_path, adopters);
+          break;
+        }
+      }
+    }
+    if (ended) continue;
+    for (Folder* f : touched) {
+      if (f->in_use) continue;
+      f->in_use = true;
+      log::Info("临时目录仍被进程 {} 使用，保留: {}", pid, f->path);
     }
   }
   if (save_tmp) return Ok();
-  for (const auto& [playlist, dir] : orphans) {
-    std::filesystem::remove_all(dir, ec);
+  for (const auto& f : folders) {
+    if (f.in_use) continue;
+    std::filesystem::remove_all(f.path, ec);
     if (ec) {
-      log::Error("删除临时目录失败 [{}]: {}", dir, ec.message());
+      log::Error("删除临时目录失败 [{}]: {}", f.path, ec.message());
     } else {
-      log::Info("已删除上次运行遗留的临时目录: {}", dir);
+      log::Info("已删除上次运行遗留的临时目录: {}", f.path);
     }
   }
   return Ok();

@@ -12,9 +12,11 @@
 namespace plomb::service::registry {
 
 // For every stream-id folder under tmp_path that no archive row in state 0
-// or 1 owns (those rows resume or are finished from their folders): ends
-// the ffmpeg whose arguments name its playlist, then removes the folder
-// unless save_tmp. Other processes and other folders are never touched.
+// or 1 owns (those rows resume or are finished from their folders): ends a
+// process only when its parent is gone (see Adopters) and its arguments are
+// our own recording command for that folder; then removes the folder unless
+// save_tmp or some other process works in it (names it in its arguments,
+// stands in it or has a file in it open). Everything else is left alone.
 // Does nothing when the rows cannot be read.
 Status CleanOrphanRecordings(const dao::Dao& d, const std::string& tmp_path, bool save_tmp);
 

@@ -1,12 +1,15 @@
 #pragma once
-// Ending the recording child of an earlier run of the same archive row. The
-// row keeps the child's process id across a restart of the daemon, but after
-// a crash or a reboot that id may belong to any process, and we run as root:
-// only an ffmpeg whose arguments name this row's playlist is ended.
+// Ending what an earlier run of the daemon left running. Stored process ids
+// outlive a restart, but after a crash or a reboot an id may belong to any
+// process, and we run as root: only a process whose arguments show it is
+// ours is ever ended, and it is checked after it was pinned, so an id taken
+// over meanwhile is never signalled.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,21 +19,38 @@ namespace plomb::service::registry {
 // The argument vector of a process, empty when it is gone or unreadable.
 std::vector<std::string> ProcessArgs(pid_t pid);
 
+// The parent of a process, 0 when it is gone or not visible from here.
+pid_t ParentOf(pid_t pid);
+
+// Where a process goes when its parent ends: init and every ancestor of this
+// process (a service manager or a test harness that collects orphans is one
+// of ours). A process whose parent is among them has lost the parent that
+// started it, the way the children of a killed earlier run have. So has an
+// operator's job started beside us, which is why the arguments decide too.
+std::set<pid_t> Adopters();
+
 // True when the arguments are those of an ffmpeg naming `playlist` as one
 // of them (a recording's playlist, or a join's list file).
 bool IsRecorderOf(const std::vector<std::string>& args, std::string_view playlist);
 
+// True when the arguments are those of an ffmpeg whose output, its last
+// argument, is `playlist`: not one that only reads it.
+bool WritesPlaylist(const std::vector<std::string>& args, std::string_view playlist);
+
 enum class StaleKill { kNone, kForeign, kKilled, kStillAlive };
 
-// Sends SIGKILL to pid when it is our recording child for `playlist`, then
-// waits up to `wait` until it is gone (so a new child never writes the same
-// playlist beside it). kNone: no such process; kForeign: left alone.
+// Sends SIGKILL to pid when `ours` holds for it, then waits up to `wait`
+// until it is gone. kNone: no such process; kForeign: left alone.
+StaleKill KillWhenOurs(pid_t pid, const std::function<bool(pid_t)>& ours, std::chrono::milliseconds wait);
+
+// KillWhenOurs for the recording child of an archive row: an ffmpeg writing
+// `playlist` (so a new child never writes the same playlist beside it).
 StaleKill KillStaleRecorder(pid_t pid, std::string_view playlist, std::chrono::milliseconds wait);
 
 // Ends every ffmpeg that joins from `list` (its arguments name that list
-// file) and is not a child of this process: a join that a killed earlier run
-// left behind would write the same MP4 beside ours. Waits up to `wait` for
-// each to be gone. Answers how many were ended.
+// file) and whose parent is gone (see Adopters): a join that a killed
+// earlier run left behind would write the same MP4 beside ours. Waits up to
+// `wait` for each to be gone. Answers how many were ended.
 int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait);
 
 }  // namespace plomb::service::registry

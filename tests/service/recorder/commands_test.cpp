@@ -1,5 +1,7 @@
 #include "service/recorder/commands.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
@@ -53,6 +55,39 @@ TEST(CommandsTest, RecordingCommandLinesAreExact) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   EXPECT_EQ(cases[0].got.size(), 47u);
   EXPECT_EQ(cases[3].got.size(), 43u);
+}
+
+TEST(CommandsTest, OnlyOurOwnRecordingCommandOfTheFolderIsRecognised) {
+  const std::string tmp = "/srv/tmp", uid = "20261217051900-0123456789abcdef0123456789abcdef";
+  const std::string dir = tmp + "/" + uid;
+  auto with_program = [](std::string program, Args args) {
+    args.insert(args.begin(), std::move(program));
+    return args;
+  };
+  const Args live = with_program("ffmpeg", LiveRecordArgs("rtsp://cam/1", tmp, uid, "info"));
+  const Args archive = with_program("/usr/bin/ffmpeg", ArchiveRecordArgs("udp://127.0.0.1:9", tmp, uid, "error"));
+  Args tweaked = live;
+  *std::find(tweaked.begin(), tweaked.end(), "600") = "5";  // the list size
+  struct Case {
+    const char* name;
+    Args argv;
+    bool ours;
+  } cases[] = {
+      {"live", live, true},
+      {"archive, found by path", archive, true},
+      {"another folder's", with_program("ffmpeg", LiveRecordArgs("rtsp://cam/1", tmp, uid + "0", "info")), false},
+      {"another tree's", with_program("ffmpeg", LiveRecordArgs("rtsp://cam/1", "/srv/other", uid, "info")), false},
+      {"one value changed", tweaked, false},
+      {"another program", with_program("ffmpeg-wrapper", LiveRecordArgs("rtsp://cam/1", tmp, uid, "info")), false},
+      {"reading the playlist", {"ffmpeg", "-i", dir + "/index.m3u8", "-c", "copy", "/root/copy.ts"}, false},
+      {"writing the folder",
+       {"ffmpeg", "-i", "rtsp://cam/1", "-f", "hls", "-hls_segment_filename", dir + "/index_%08d.ts",
+        dir + "/index.m3u8"},
+       false},
+      {"no input", {"ffmpeg", "-loglevel", "info"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRecordingCommand(c.argv, tmp, uid), c.ours) << c.name;
 }
 
 TEST(CommandsTest, LogLevelFollowsTheServiceLogger) {

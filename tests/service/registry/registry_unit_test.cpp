@@ -47,18 +47,24 @@ TEST(StaleChildTest, RecognisesOnlyAnFfmpegWritingThePlaylist) {
   const std::string pl = "/tmp/x/20261217051900-0123456789abcdef0123456789abcdef/index.m3u8";
   struct Case {
     std::vector<std::string> args;
-    bool ours;
+    bool ours, writes;
   } cases[] = {
-      {{"ffmpeg", "-i", "rtsp://cam", pl}, true},
-      {{"/usr/bin/ffmpeg", "-f", "hls", pl}, true},
-      {{"ffmpeg", "-i", "rtsp://cam", pl + ".tmp"}, false},
-      {{"sleep", pl}, false},
-      {{"/usr/bin/ffmpeg-wrapper", pl}, false},
-      {{"ffmpeg"}, false},
-      {{}, false},
+      {{"ffmpeg", "-i", "rtsp://cam", pl}, true, true},
+      {{"/usr/bin/ffmpeg", "-f", "hls", pl}, true, true},
+      {{"ffmpeg", "-i", "rtsp://cam", pl + ".tmp"}, false, false},
+      {{"sleep", pl}, false, false},
+      {{"/usr/bin/ffmpeg-wrapper", pl}, false, false},
+      {{"ffmpeg"}, false, false},
+      {{}, false, false},
+      // An operator copying the playlist names it, and writes elsewhere.
+      {{"ffmpeg", "-i", pl, "-c", "copy", "/root/copy.ts"}, true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsRecorderOf(c.args, pl), c.ours) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsRecorderOf(c.args, pl), c.ours) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(WritesPlaylist(c.args, pl), c.writes) << ::testing::PrintToString(c.args);
+  }
   EXPECT_FALSE(IsRecorderOf({"ffmpeg", ""}, ""));
+  EXPECT_FALSE(WritesPlaylist({"ffmpeg", ""}, ""));
 }
 
 TEST(StaleChildTest, LeavesAnUnrelatedProcessAlive) {
@@ -78,7 +84,8 @@ std::string ReadText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Only a join of that list that is not our own child is ended.
+// Only a join of that list whose parent is gone is ended: not our own
+// child, and not one whose parent still runs.
 TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
   const std::string dir = ::testing::TempDir() + "stale-joins-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
@@ -97,17 +104,23 @@ TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
   auto left = orphan_of(list, dir + "/left.pid");
   auto unrelated = orphan_of(other, dir + "/other.pid");
   auto ours = process::Spawn({ffmpeg, {"-f", list}});
-  ASSERT_TRUE(left && unrelated && ours);
+  // Someone else's: its shell stays as its parent.
+  auto parented = process::Spawn({"sh", {"-c", "\"$0\" -f \"$1\" & echo $! > \"$2\"; wait", ffmpeg, list,
+                                         dir + "/parented.pid"}});
+  ASSERT_TRUE(left && unrelated && ours && parented);
   left->Wait();
   unrelated->Wait();
   const pid_t left_pid = std::atoi(ReadText(dir + "/left.pid").c_str());
   const pid_t other_pid = std::atoi(ReadText(dir + "/other.pid").c_str());
   ASSERT_GT(left_pid, 0);
   ASSERT_GT(other_pid, 0);
+  pid_t parented_pid = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (parented_pid = std::atoi(ReadText(dir + "/parented.pid").c_str())) > 0; }, 5s));
   // Each has run the program by now (not only been forked by its shell).
   ASSERT_TRUE(WaitUntil([&] { return IsRecorderOf(ProcessArgs(left_pid), list) &&
                                      IsRecorderOf(ProcessArgs(other_pid), other) &&
-                                     IsRecorderOf(ProcessArgs(ours->Pid()), list); },
+                                     IsRecorderOf(ProcessArgs(ours->Pid()), list) &&
+                                     IsRecorderOf(ProcessArgs(parented_pid), list); },
                         10s));
 
   EXPECT_EQ(KillStaleJoins(list, 5s), 1);
@@ -115,10 +128,13 @@ TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
       << "the left-behind join still runs";
   EXPECT_FALSE(ours->WaitFor(200ms).has_value()) << "our own child was ended";
   EXPECT_FALSE(ProcessArgs(other_pid).empty()) << "a join of another list was ended";
+  EXPECT_FALSE(ProcessArgs(parented_pid).empty()) << "a join whose parent still runs was ended";
   EXPECT_EQ(KillStaleJoins(list, 1s), 0);
 
   for (pid_t group : {left->Pid(), unrelated->Pid()}) ::kill(-group, SIGKILL);
   ::kill(other_pid, SIGKILL);
+  ::kill(parented_pid, SIGKILL);
+  parented->Wait();
   ours->Kill();
   ours->Wait();
   std::filesystem::remove_all(dir);

@@ -1,11 +1,16 @@
 // Archive recordings against what an operator's host does to them: joins
 // that fail, children left running while the daemon was down.
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "live_fixture.h"
+#include "service/recorder/commands.h"
 #include "service/registry/orphans.h"
+#include "service/registry/stale_child.h"
 
 namespace plomb::service::registry::testing_live {
 namespace {
@@ -76,46 +81,133 @@ TEST_F(RegistryLiveTest, AWindowThatEndedWhileDownBecomesAnMp4OfTheWindowNotOfTh
   EXPECT_LE(seconds, window + 4.5) << written << " segments written";
 }
 
-TEST_F(RegistryLiveTest, StartUpEndsTheChildrenOfFoldersNoUnfinishedArchiveOwnsAndRemovesThem) {
+// Runs argv (its output dropped) from a shell; with `orphaned` the shell
+// ends at once, so the process is handed to init or a subreaper the way a
+// killed daemon's children or an operator's nohup are; otherwise the shell
+// stays as its live parent. Answers the process id, 0 on failure.
+pid_t StartUnder(const std::string& scratch, const std::vector<std::string>& argv, bool orphaned,
+                 std::vector<process::Child>& parents) {
+  static int n = 0;
+  const std::string pid_file = scratch + "/started-" + std::to_string(++n) + ".pid";
+  std::vector<std::string> args = {"-c", std::string("\"$@\" </dev/null >/dev/null 2>&1 & echo $! > \"$0\"") +
+                                             (orphaned ? "" : "; wait"),
+                                   pid_file};
+  args.insert(args.end(), argv.begin(), argv.end());
+  auto sh = process::Spawn({"sh", args});
+  if (!sh) return 0;
+  if (orphaned) sh->Wait();
+  else parents.push_back(*sh);
+  pid_t pid = 0;
+  WaitUntil([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }, 5s);
+  return pid;
+}
+
+std::vector<std::string> Ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), "ffmpeg");
+  return args;
+}
+
+TEST_F(RegistryLiveTest, StartUpEndsOnlyOrphansRunningOurRecordingCommandAndKeepsEveryFolderSomeoneWorksIn) {
   const int64_t now = Now();
-  // A live recording of the crashed run: nobody owns it any more.
-  const std::string live_uid = tools::StreamID();
-  const std::string live_dir = s_.tmp + "/" + live_uid;
-  auto orphan = StaleRecorder(sample_, live_dir);
+  // Every ffmpeg here waits on opening a fifo nobody writes: it stays alive
+  // with its arguments and costs nothing.
+  const std::string fifo = s_.root.path() + "/never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto folder = [&](const std::string& uid) {
+    const std::string dir = s_.tmp + "/" + uid;
+    ::mkdir(dir.c_str(), 0777);
+    return dir;
+  };
+  auto live_cmd = [&](const std::string& uid) {
+    return Ffmpeg(recorder::LiveRecordArgs(fifo, s_.tmp, uid, "error"));
+  };
+  std::vector<process::Child> parents;
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::vector<std::string> argv;
+    pid_t pid;
+    bool ended, folder_kept;
+  };
+  std::vector<Case> cases;
+  // None outlives the test, whatever it ends with.
+  struct EndAll {
+    std::vector<Case>& cases;
+    std::vector<process::Child>& parents;
+    ~EndAll() {
+      for (const auto& c : cases)
+        if (c.pid > 0 && !ProcessGone(c.pid)) ::kill(c.pid, SIGKILL);
+      for (auto& p : parents) p.Wait();
+    }
+  } end_all{cases, parents};
+  auto add = [&](const char* what, const std::vector<std::string>& argv, bool orphaned, bool ended, bool kept,
+                 std::string uid = tools::StreamID()) {
+    const std::string dir = folder(uid);
+    cases.push_back(
+        {what, dir, argv, argv.empty() ? 0 : StartUnder(s_.root.path(), argv, orphaned, parents), ended, kept});
+  };
+  std::string uid = tools::StreamID();
+  add("a live recording a killed run left", live_cmd(uid), true, true, false, uid);
+  uid = tools::StreamID();
+  add("an archive recording whose row is gone", Ffmpeg(recorder::ArchiveRecordArgs(fifo, s_.tmp, uid, "info")), true,
+      true, false, uid);
+  uid = tools::StreamID();
+  add("our command under a parent that still runs", live_cmd(uid), false, false, true, uid);
+  uid = tools::StreamID();
+  ASSERT_EQ(::mkfifo((folder(uid) + "/index.m3u8").c_str(), 0600), 0);
+  add("an operator's ffmpeg reading the playlist",
+      Ffmpeg({"-i", s_.tmp + "/" + uid + "/index.m3u8", "-c", "copy", s_.root.path() + "/copy.ts"}), true, false, true,
+      uid);
+  uid = tools::StreamID();
+  add("an operator's ffmpeg writing the folder",
+      Ffmpeg({"-i", fifo, "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_segment_filename",
+              s_.tmp + "/" + uid + "/index_%08d.ts", s_.tmp + "/" + uid + "/index.m3u8"}),
+      true, false, true, uid);
+  uid = tools::StreamID();
+  add("a process naming the playlist that is not ffmpeg",
+      {"sh", "-c", "sleep 60; true", "sh", s_.tmp + "/" + uid + "/index.m3u8"}, true, false, true, uid);
+  add("a folder nobody works in", {}, false, false, false);
   // An archive row that resumes: its child and folder are its own business.
   auto row = ArchiveRow("udp://127.0.0.1:9/resumes", now - 30, now + 300, model::kStateRecording);
-  const std::string owned_dir = s_.tmp + "/" + row.Uid;
-  auto owned = StaleRecorder(sample_, owned_dir);
-  row.Pid = owned.Pid();
+  add("the child of an unfinished archive row", Ffmpeg(recorder::ArchiveRecordArgs(fifo, s_.tmp, row.Uid, "info")),
+      true, false, true, row.Uid);
+  row.Pid = cases.back().pid;
   row = Insert(row);
-  // A process that names an orphan's playlist but is not ffmpeg.
-  const std::string quiet_dir = s_.tmp + "/" + tools::StreamID();
-  ::mkdir(quiet_dir.c_str(), 0777);
-  auto bystander = process::Spawn({"sh", {"-c", "sleep 60", "sh", quiet_dir + "/index.m3u8"}});
   // A folder that is not a recording's.
-  const std::string other_dir = s_.tmp + "/not-a-stream-id";
-  ::mkdir(other_dir.c_str(), 0777);
-  ASSERT_TRUE(orphan.Valid() && owned.Valid() && bystander);
-  ASSERT_TRUE(WaitUntil([&] { return SegmentsIn(live_dir) >= 1 && SegmentsIn(owned_dir) >= 1; }, 20s));
+  const std::string other_dir = folder("not-a-stream-id");
+  // Each has run its program by now, not only been forked by its shell.
+  for (const auto& c : cases) {
+    if (c.argv.empty()) continue;
+    ASSERT_GT(c.pid, 0) << c.what << " did not start";
+    ASSERT_TRUE(WaitUntil([&] { return ProcessArgs(c.pid) == c.argv; }, 10s)) << c.what;
+  }
 
   ASSERT_TRUE(CleanOrphanRecordings(dao_, s_.tmp, false));
-  EXPECT_TRUE(orphan.WaitFor(5s).has_value()) << "the orphaned ffmpeg still runs";
-  EXPECT_FALSE(std::filesystem::exists(live_dir));
-  EXPECT_FALSE(std::filesystem::exists(quiet_dir));
-  EXPECT_FALSE(owned.Done());
-  EXPECT_TRUE(std::filesystem::exists(owned_dir + "/index.m3u8"));
-  EXPECT_FALSE(bystander->Done());
+  for (const auto& c : cases) {
+    if (c.pid != 0) {
+      if (c.ended) {
+        EXPECT_TRUE(WaitUntil([&] { return ProcessGone(c.pid); }, 5s)) << c.what << " still runs";
+      } else {
+        EXPECT_FALSE(ProcessGone(c.pid)) << c.what << " was ended";
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(c.dir), c.folder_kept) << c.what;
+  }
   EXPECT_TRUE(std::filesystem::exists(other_dir));
 
-  // With save_tmp the child is ended all the same and the folder stays.
-  const std::string kept_dir = s_.tmp + "/" + tools::StreamID();
-  auto kept = StaleRecorder(sample_, kept_dir);
-  ASSERT_TRUE(WaitUntil([&] { return SegmentsIn(kept_dir) >= 1; }, 20s));
+  // With save_tmp an orphan is ended all the same and its folder stays.
+  uid = tools::StreamID();
+  const std::string kept_dir = folder(uid);
+  const pid_t kept = StartUnder(s_.root.path(), live_cmd(uid), true, parents);
+  cases.push_back({"kept", kept_dir, {}, kept, true, true});
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessArgs(kept) == live_cmd(uid); }, 10s));
   ASSERT_TRUE(CleanOrphanRecordings(dao_, s_.tmp, true));
-  EXPECT_TRUE(kept.WaitFor(5s).has_value());
-  EXPECT_TRUE(std::filesystem::exists(kept_dir + "/index.m3u8"));
-  owned.Kill();
-  bystander->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(kept); }, 5s));
+  EXPECT_TRUE(std::filesystem::exists(kept_dir));
 }
 
 TEST_F(RegistryLiveTest, AFolderRemovedUnderLiveAndArchiveRecordingsComesBackWithItsPlaylist) {
