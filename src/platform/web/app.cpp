@@ -270,6 +270,17 @@ Match App::Core::Find(std::string_view method, std::string_view path) const {
   return {&not_found, 0, true};
 }
 
+namespace {
+
+WorkerPool::Options PoolOptions(const ServerOptions& o) {
+  WorkerPool::Options p;
+  p.report = [](const std::string& what) { log::Error("http worker {}", what); };
+  p.max_threads = o.max_workers;
+  return p;
+}
+
+}  // namespace
+
 App::Core::Core(ServerOptions o) : opts(o), acceptor([&]() -> net::io_context& {
   int n = o.io_threads > 0 ? o.io_threads : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
   for (int i = 0; i < n; ++i) {
@@ -281,7 +292,7 @@ App::Core::Core(ServerOptions o) : opts(o), acceptor([&]() -> net::io_context& {
     net::steady_timer warm_timer(*iocs.back());
   }
   return *iocs[0];
-}()) {}
+}()), pool(PoolOptions(o)) {}
 
 void App::Core::DoAccept() {
   net::io_context& target = *iocs[next_ioc++ % iocs.size()];

@@ -35,6 +35,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};   // without progress
   std::uint64_t max_body = 1 << 20;                  // larger bodies are not read
   int io_threads = 0;                                // 0: by the number of cores, 2 to 4
+  int max_workers = 1024;                            // threads of handlers and file reads; more wait in order
 };
 
 struct Route {

@@ -53,7 +53,7 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   std::size_t next_ioc = 0;  // iocs[0] thread only
   std::uint64_t accept_failures = 0;  // iocs[0] thread only: failures in a row
   std::chrono::steady_clock::time_point accept_logged;  // iocs[0] thread only
-  WorkerPool pool{[](const std::string& what) { log::Error("http worker {}", what); }};
+  WorkerPool pool;
 
   // Routing tables, built by Run before the first accept and read-only after.
   std::unordered_map<std::string, const Route*> exact;  // "METHOD path"

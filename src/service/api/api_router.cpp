@@ -2,6 +2,7 @@
 
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
+#include "service/tools/worker_threads.h"
 #include "toolkit/api/group.h"
 
 namespace plomb::service::api {
@@ -32,7 +33,9 @@ ApiRouter::ApiRouter(std::shared_ptr<VideoCommands> h, ApiRouterOptions options)
     : h_(std::move(h)), options_(std::move(options)) {}
 
 Status ApiRouter::Init() {
-  app_ = web::App::Default(options_.server);
+  web::ServerOptions server = options_.server;
+  server.max_workers = tools::MaxWorkerThreads();
+  app_ = web::App::Default(server);
   const web::Party& root = app_->Root();
   // Only what a viewer needs: the recorders' logs hold source URLs with
   // their credentials and sit in the same directories.

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -154,13 +157,73 @@ std::string DiagnosticsJson() {
 struct DiagnosticsServer::Impl {
   std::atomic<int> fd{-1};
   std::atomic<bool> closed{false};
+  int wake_fd = -1;  // Close wakes Serve through it
 };
 
-DiagnosticsServer::DiagnosticsServer() : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections served at once; more wait in the listen backlog, each for at
+// most the deadline of one that is served.
+constexpr size_t kMaxConnections = 16;
+// From accept to the last byte of the answer: a client that trickles its
+// request, or reads the answer slowly, is cut off then.
+constexpr auto kRequestDeadline = std::chrono::seconds(2);
+constexpr size_t kMaxRequestBytes = 8192;
+
+struct Conn {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string in;
+  std::string out;  // the answer once the request is complete
+  size_t sent = 0;
+  bool done = false;
+};
+
+// Reads what the client sent so far; once its header is complete, the
+// answer is made and written as far as the socket takes it.
+void Step(Conn& c) {
+  if (c.out.empty()) {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, kMaxRequestBytes - c.in.size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        c.done = true;  // gone, or failed, before the request was complete
+        return;
+      }
+      c.in.append(buf, static_cast<size_t>(n));
+      if (c.in.find("\r\n\r\n") != std::string::npos) break;
+      if (c.in.size() >= kMaxRequestBytes) {
+        c.done = true;
+        return;
+      }
+    }
+    c.out = Answer(c.in);
+  }
+  while (c.sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) break;
+    c.sent += static_cast<size_t>(n);
+  }
+  if (c.sent == c.out.size()) ::shutdown(c.fd, SHUT_WR);
+  c.done = true;
+}
+
+}  // namespace
+
+DiagnosticsServer::DiagnosticsServer() : impl_(std::make_unique<Impl>()) {
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 DiagnosticsServer::~DiagnosticsServer() {
   int fd = impl_->fd.exchange(-1);
   if (fd >= 0) ::close(fd);
+  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
 Status DiagnosticsServer::Listen(const std::string& host, uint16_t port) {
@@ -169,7 +232,7 @@ Status DiagnosticsServer::Listen(const std::string& host, uint16_t port) {
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
     return Failf("listen tcp {}:{}: not an IPv4 address", host, port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Failf("listen tcp {}:{}: {}", host, port, std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -191,56 +254,77 @@ uint16_t DiagnosticsServer::Port() const {
 }
 
 Status DiagnosticsServer::Serve() {
-  int lfd = impl_->fd;
+  const int lfd = impl_->fd;
   if (lfd < 0) return Fail("diagnostics server is not listening");
+  if (impl_->wake_fd < 0) return Fail("diagnostics server has no wake-up descriptor");
+  std::vector<Conn> conns;
+  std::vector<pollfd> fds;
+  Clock::time_point accept_after;  // after a failed accept, such as out of descriptors
   while (!impl_->closed) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (impl_->closed) {
-      if (fd >= 0) ::close(fd);
-      break;
+    auto now = Clock::now();
+    const bool accepting = conns.size() < kMaxConnections && now >= accept_after;
+    fds.clear();
+    fds.push_back({impl_->wake_fd, POLLIN, 0});
+    fds.push_back({accepting ? lfd : -1, POLLIN, 0});  // poll skips a negative descriptor
+    std::optional<Clock::time_point> next;
+    if (!accepting && conns.size() < kMaxConnections) next = accept_after;
+    for (const Conn& c : conns) {
+      fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+      if (!next || c.deadline < *next) next = c.deadline;
     }
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      // Out of descriptors and the like: wait a little and go on.
-      log::Debug("diagnostics accept failed: {}", std::strerror(errno));
+    int timeout = -1;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      log::Debug("diagnostics poll failed: {}", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    try {
-      // A client that stalls cannot hold the server for long.
-      timeval tv{2, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::string request;
-      char buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
+    if (impl_->closed) break;
+    now = Clock::now();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      try {
+        if (fds[i + 2].revents != 0) Step(c);
+      } catch (const std::exception& e) {
+        log::Debug("diagnostics request failed: {}", e.what());
+        c.done = true;
       }
-      if (request.find("\r\n\r\n") != std::string::npos) {
-        std::string answer = Answer(request);
-        for (size_t done = 0; done < answer.size();) {
-          ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          done += static_cast<size_t>(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-      }
-    } catch (const std::exception& e) {
-      log::Debug("diagnostics request failed: {}", e.what());
+      if (now >= c.deadline) c.done = true;
+      if (c.done) ::close(c.fd);
     }
-    ::close(fd);
+    std::erase_if(conns, [](const Conn& c) { return c.done; });
+    if (!accepting || (fds[1].revents & POLLIN) == 0) continue;
+    while (conns.size() < kMaxConnections) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        Conn& c = conns.emplace_back();
+        c.fd = fd;
+        c.deadline = now + kRequestDeadline;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log::Debug("diagnostics accept failed: {}", std::strerror(errno));
+        accept_after = now + std::chrono::milliseconds(100);
+      }
+      break;
+    }
   }
+  for (const Conn& c : conns) ::close(c.fd);
   return Ok();
 }
 
 void DiagnosticsServer::Close() {
   impl_->closed = true;
+  if (impl_->wake_fd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
+  }
   int fd = impl_->fd;
-  // Wakes a blocked accept; the descriptor is closed by the destructor.
+  // The descriptor itself is closed by the destructor.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 

@@ -37,7 +37,9 @@ ProcessStats ReadProcessStats();
 std::string DiagnosticsText();
 std::string DiagnosticsJson();
 
-// A tiny blocking HTTP/1.x server for the report, one connection at a time.
+// A tiny HTTP/1.x server for the report on one thread. It serves up to 16
+// connections at once; each must be answered within 2 s of its accept or it
+// is closed, so a slow client holds up no one and nothing for long.
 class DiagnosticsServer {
  public:
   DiagnosticsServer();

@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "platform/url/url.h"
+#include "service/tools/worker_threads.h"
 
 namespace plomb::service::mqtt {
 namespace {
@@ -73,6 +74,7 @@ const sql::Context& NeverEnding() {
 MqttClient::MqttClient(std::shared_ptr<helper::Helper> helper) : helper_(std::move(helper)) {
   config_.broker = settings::GetString("mqtt.broker");
   config_.password = settings::GetString("mqtt.password");
+  CommandThreads().SetMaxThreads(tools::MaxWorkerThreads());
   for (const char* filter : {"/plomb/input/#", "/plomb/res/#", "/app/vantrel/state/#"}) {
     config_.subscribe_topics.push_back(std::make_shared<adapter::mqtt::Topic>(filter));
   }
@@ -133,8 +135,9 @@ RetCode MqttClient::mqMessageHandler(const adapter::topic::Value& topic, std::st
   }
   // The command may wait on a recorder or a device for seconds: it gets a
   // thread of its own for its whole run (an idle one of the pool, or a new
-  // one when all are busy) so that later messages are not held back. The
-  // topic and body are copied, the adapter reuses its own.
+  // one when all are busy; beyond the cap it waits its turn) so that later
+  // messages are not held back. The topic and body are copied, the adapter
+  // reuses its own.
   Handler handler = it->second;
   try {
     CommandThreads().Post([handler, topic, body = std::string(payload)] {

@@ -5,3 +5,4 @@
 #include "service/tools/net.h"
 #include "service/tools/pidfile.h"
 #include "service/tools/service.h"
+#include "service/tools/worker_threads.h"
