@@ -57,8 +57,10 @@ struct Scratch {
     settings::Set("record_path", rec);
     settings::Set("save_tmp", "false");
   }
-  // Only the stand-in (and the basic tools it uses) on PATH.
+  // Only the stand-in (and the basic tools it uses) on PATH, in its default
+  // mode whatever an earlier test of the same process asked of it.
   void UseFakeFfmpeg() {
+    for (const char* mode : {"FAKE_FFMPEG", "FAKE_FFMPEG_DELAY", "FAKE_FFMPEG_DIE_AFTER"}) ::unsetenv(mode);
     WriteFakeFfmpeg(bin);
     ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
   }
