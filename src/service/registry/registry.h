@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +21,7 @@
 #include "service/registry/archive_recorder.h"
 #include "service/registry/grouper.h"
 #include "service/registry/row_locks.h"
+#include "service/registry/stop_gate.h"
 #include "toolkit/syncmap/sync_map.h"
 
 namespace plomb::service::registry {
@@ -116,11 +116,10 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   std::stop_source cancel_;
   std::unique_ptr<cron::Cron> cron_;
 
-  // Held shared by every pull and clip while it may start a child, and
-  // exclusively by Stop to raise stopping_: a start either registers before
-  // Stop looks at the maps, or is refused.
-  std::shared_mutex stop_mu_;
-  bool stopping_ = false;  // guarded by stop_mu_
+  // Passed by every pull and clip while it may start a child, and closed by
+  // Stop: a start either registers before Stop looks at the maps, or is
+  // refused.
+  StopGate stop_gate_;
 
   toolkit::SyncMap<std::shared_ptr<recorder::TempRecorder>> temp_;
   toolkit::SyncMap<std::shared_ptr<ArchiveRecorder>> archive_;
