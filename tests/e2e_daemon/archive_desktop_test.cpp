@@ -85,6 +85,55 @@ TEST_F(ArchiveTest, WindowFiveSecondsAheadIsRecordedAndConverted) {
   EXPECT_EQ(HttpGet(kHostAddress, kHttpPort, want.url).status, 200);
 }
 
+// The first task_id write of the source's row fails, as it would for a
+// deadlock victim, a statement deadline or a dropped connection: a trigger
+// refuses it, counting down in a table that no rollback undoes.
+void FailFirstTaskIdWrite(const std::string& source_url) {
+  auto made = World::Get().Sql(
+      "CREATE TABLE IF NOT EXISTS task_id_failures (source_url VARCHAR(255) PRIMARY KEY, n INT NOT NULL) "
+      "ENGINE=MyISAM;\n"
+      "DROP TRIGGER IF EXISTS fail_task_id;\n"
+      "DELIMITER //\n"
+      "CREATE TRIGGER fail_task_id BEFORE UPDATE ON videos FOR EACH ROW BEGIN"
+      " IF NOT (NEW.task_id <=> OLD.task_id) AND"
+      " (SELECT n FROM task_id_failures WHERE source_url = OLD.source_url) > 0 THEN"
+      "  UPDATE task_id_failures SET n = n - 1 WHERE source_url = OLD.source_url;"
+      "  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'task_id write refused';"
+      " END IF; END//\n"
+      "DELIMITER ;\n"
+      "REPLACE INTO task_id_failures VALUES (" + Q(source_url) + ", 1);");
+  ASSERT_EQ(made.code, 0) << made.out;
+}
+
+TEST_F(ArchiveTest, AWindowWhoseFirstTaskIdWriteFailsStillRecords) {
+  Feeder feed;
+  ASSERT_NO_FATAL_FAILURE(FailFirstTaskIdWrite(feed.url()));
+  struct Drop {
+    ~Drop() { World::Get().Sql("DROP TRIGGER IF EXISTS fail_task_id; DROP TABLE IF EXISTS task_id_failures"); }
+  } drop;
+  int64_t s = Now() + 2, e = s + 6;
+  auto created = req_->Call("ArchiveVideoReq", "\"source_url\":" + Q(feed.url()) + ",\"started_at\":" +
+                                                   std::to_string(s) + ",\"ended_at\":" + std::to_string(e));
+  ASSERT_TRUE(created) << "no ArchiveVideoRsp";
+  int64_t id = Parse(created).value("id", int64_t{0});
+  ASSERT_GT(id, 0) << *created;
+  EXPECT_EQ(World::Get().Sql("SELECT n FROM task_id_failures").out, "0\n") << "the trigger refused nothing";
+
+  // Answered success: it must record (a child of its own, state 1 and, once
+  // the window is over, 2).
+  json row;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        row = Row(id);
+        return row.value("state", -1) >= 1 && row.value("pid", int64_t{0}) > 0;
+      },
+      std::chrono::seconds(s - Now() + 15), 250ms))
+      << "the accepted window never started: " << row.dump();
+  EXPECT_GE(Now(), s - 1) << "recording began before its window";
+  EXPECT_TRUE(Eventually([&] { return Row(id).value("state", -1) == 2; }, std::chrono::seconds(e - Now() + 40), 250ms))
+      << Row(id).dump();
+}
+
 class DesktopTest : public SharedDaemonTest {};
 
 TEST_F(DesktopTest, DeviceIsAskedToPushAndItsScreenIsRecorded) {

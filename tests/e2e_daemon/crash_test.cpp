@@ -161,5 +161,50 @@ TEST_F(CrashTest, PullsDuringTheStopSequenceLeaveNoChildBehind) {
   ReapOrphans();
 }
 
+// Clips that keep coming, each overlapping the last, never hold back the
+// stop sequence: it refuses new ones and waits only for those running.
+TEST_F(CrashTest, SigtermDuringBackToBackClipsEndsTheDaemonWithin30s) {
+  Daemon d;
+  ASSERT_TRUE(d.ready()) << d.error();
+  Requester req;
+  ASSERT_TRUE(req.ready());
+  Feeder live;
+  const std::string source = "\"source_url\":" + Q(live.url());
+  auto pulled = req.Call("PullVideoReq", source, 45s);
+  ASSERT_TRUE(pulled);
+  const std::string url = Parse(pulled).value("url", "");
+  ASSERT_EQ(url.rfind("/files/", 0), 0u) << *pulled;
+  const std::string playlist = d.tmp_path() + url.substr(6);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(playlist).find(".ts") != std::string::npos; }, 30s)) << d.Log();
+
+  std::atomic<bool> go{true};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> clippers;
+  for (int i = 0; i < 6; ++i) {
+    clippers.emplace_back([&] {
+      Requester r;
+      while (go && r.ready()) {
+        const std::string id = r.Send("RecordVideoReq", source + ",\"seconds\":10");
+        // Looked for in short waits, so an ended daemon holds nobody up.
+        std::optional<std::string> rsp;
+        for (auto until = Clock::now() + 20s; go && !rsp && Clock::now() < until;)
+          rsp = r.Reply(id, "RecordVideoRsp", 250ms);
+        if (rsp && Parse(rsp).value("id", int64_t{0}) > 0) cut.fetch_add(1);
+      }
+    });
+  }
+  const bool cutting = Eventually([&] { return cut.load() >= 6; }, 30s);
+  d.Signal(SIGTERM);
+  auto status = d.Wait(30s);
+  go = false;
+  for (auto& t : clippers) t.join();
+  ASSERT_TRUE(cutting) << "only " << cut.load() << " clips were cut\n" << d.Log();
+  ASSERT_TRUE(status) << "the daemon did not end within 30 s of SIGTERM (" << cut.load() << " clips cut)";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  ReapOrphans();
+  EXPECT_TRUE(FfmpegsUnder(d.tmp_path()).empty());
+  ReapOrphans();
+}
+
 }  // namespace
 }  // namespace plomb::e2e

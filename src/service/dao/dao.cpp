@@ -299,12 +299,14 @@ Status Dao::UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, i
   return Ok();
 }
 
-void Dao::UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const {
-  if (!db_) return;
+Status Dao::UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const {
+  if (!db_) return Fail(kNotOpen);
   model::DateTime now;
   auto s = sql::Stmt::Over(db_->dialect(), texts_->task_id);
   s.Arg(int64_t{task_id}).Arg(Now(now)).Arg(id);
-  (void)db_->Exec(ctx, s);
+  auto r = db_->Exec(ctx, s);
+  if (!r) return tl::unexpected(r.error());
+  return Ok();
 }
 
 Dao NewDao(std::string_view section, std::span<const migrate::File> files) {

@@ -76,8 +76,8 @@ class Dao {
   Result<std::vector<Video>> GetUnFinishArchivedVideos(const sql::Context& ctx) const;
   // Sets started_at and ended_at of the listed rows.
   Status UpdateVideo(const sql::Context& ctx, std::span<const int64_t> ids, int64_t start, int64_t end) const;
-  // Sets task_id; a failure is only logged by the statement logger.
-  void UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const;
+  // Sets task_id.
+  Status UpdateVideoTaskId(const sql::Context& ctx, int64_t id, int32_t task_id) const;
 
  private:
   // Reads the rows straight into the records `next` hands out, one per row

@@ -138,7 +138,14 @@ Result<protocol::ArchiveVideoResp> Helper::ArchiveVideo(const sql::Context& ctx,
       log::Error("enqueue task failed: {}", url::Redact(st.error().What()));
     }
   });
-  if (!task) log::Error("enqueue task failed: {}", task.error().What());
+  if (!task) {
+    // Nothing would ever start this window: answer so, and leave no row for
+    // the next start-up to record.
+    log::Error("enqueue task failed: {}", task.error().What());
+    if (auto st = d_.DeleteVideo(sql::Context::Background(), id); !st)
+      log::Error("删除未能调度的归档视频失败: id={}: {}", id, st.error().What());
+    return FailWrap("enqueue task failed: ", task.error());
+  }
   return protocol::ArchiveVideoResp{id};
 }
 

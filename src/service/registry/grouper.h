@@ -47,10 +47,12 @@ class Grouper {
   // Schedules the start of archive row `id` once, at the instant
   // `start_unix` (the next second when that has passed), on the registry's
   // scheduler, and writes the entry's id as the row's task_id (0 when
-  // scheduling failed). Serialised with every other schedule change of the
-  // row. When the entry fires, `job` runs under the row's lock only while
-  // the row still wants this start: it exists, is not finished, its start
-  // has come and its task_id names this entry.
+  // scheduling failed); a failed write is tried again when the entry fires
+  // and does not keep it from running. Serialised with every other schedule
+  // change of the row. When the entry fires, `job` runs under the row's lock
+  // only while the row still wants this start: it exists, is not finished,
+  // its start has come and this entry is its latest (named by its task_id,
+  // or by this process's own record while the id could not be written).
   virtual Result<cron::EntryID> ScheduleArchiveStart(int64_t id, int64_t start_unix, std::function<void()> job) = 0;
   // Stops every live recorder and marks running temporary rows stopped;
   // archive recorders and the scheduler go on.

@@ -77,8 +77,8 @@ Result<VideoRef> Registry::PullVideo(VideoRef v) {
   const std::string url = v->SourceURL;
   const std::string url_text = RedactUrls(url);
   log::Info("PullVideo:{},time：{}", url_text, NowText());
-  std::shared_lock<std::shared_mutex> stop_guard(stop_mu_);
-  if (stopping_) return Fail(kStoppingText);
+  auto pass = stop_gate_.Enter();
+  if (!pass) return Fail(kStoppingText);
 
   if (v->Archived == model::kArchivedTemp) {
     const auto began = std::chrono::steady_clock::now();
@@ -98,7 +98,7 @@ Result<VideoRef> Registry::PullVideo(VideoRef v) {
     });
     // Registered: a Stop from here on finds it. The wait for its playlist
     // must not hold the stop back.
-    stop_guard.unlock();
+    pass->Release();
     auto got = rec->GetVideo();
     if (!got) return FailWrap("获取视频信息失败：", got.error());
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -157,8 +157,8 @@ Status Registry::HealthCheck(const std::string& client_id, std::span<const std::
 Result<recorder::Clip> Registry::RecordVideo(const std::string& source_url, int32_t seconds) {
   const std::string url_text = RedactUrls(source_url);
   // Held through the cut, so the stop never leaves its ffmpeg behind.
-  std::shared_lock<std::shared_mutex> stop_guard(stop_mu_);
-  if (stopping_) return Fail(kStoppingText);
+  auto pass = stop_gate_.Enter();
+  if (!pass) return Fail(kStoppingText);
   Result<recorder::Clip> clip = Fail("");
   if (auto t = FindTemp(source_url)) {
     log::Info("当前临时录制器个数：{}", temp_.Len());

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +21,7 @@
 #include "service/registry/archive_recorder.h"
 #include "service/registry/grouper.h"
 #include "service/registry/row_locks.h"
+#include "service/registry/stop_gate.h"
 #include "toolkit/syncmap/sync_map.h"
 
 namespace plomb::service::registry {
@@ -99,8 +99,10 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   // Schedules the row's start and writes its task_id; the row's lock held.
   Result<cron::EntryID> ScheduleRowLocked(int64_t id, int64_t start_unix, StartJob job);
   Result<cron::EntryID> ScheduleRow(const Video& row, int64_t start_unix);  // the row's lock held
-  // Removes the row's scheduled start, stored or remembered; its lock held.
-  void RemoveRowStart(int64_t id, int32_t stored_task_id);
+  // Removes the row's scheduled start; its lock held. Only this process's
+  // own record names it: a stored task_id may be an earlier run's, and so
+  // the id of another row's start now.
+  void RemoveRowStart(int64_t id);
   // The fired entry's check and run, under the row's lock (the entry's id is
   // read only then: the job may fire before its adder has written it).
   void RunArchiveStart(int64_t id, const std::atomic<cron::EntryID>& entry_of_job, const StartJob& job);
@@ -114,11 +116,10 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
   std::stop_source cancel_;
   std::unique_ptr<cron::Cron> cron_;
 
-  // Held shared by every pull and clip while it may start a child, and
-  // exclusively by Stop to raise stopping_: a start either registers before
-  // Stop looks at the maps, or is refused.
-  std::shared_mutex stop_mu_;
-  bool stopping_ = false;  // guarded by stop_mu_
+  // Passed by every pull and clip while it may start a child, and closed by
+  // Stop: a start either registers before Stop looks at the maps, or is
+  // refused.
+  StopGate stop_gate_;
 
   toolkit::SyncMap<std::shared_ptr<recorder::TempRecorder>> temp_;
   toolkit::SyncMap<std::shared_ptr<ArchiveRecorder>> archive_;
@@ -139,9 +140,14 @@ class Registry : public Grouper, public ArchiveHost, public std::enable_shared_f
 
   // Serialises each archive row's schedule changes and start job.
   RowLocks row_locks_;
-  // The start entry each archive row was last given (also written as its
-  // task_id); guarded by mu_.
-  std::map<int64_t, cron::EntryID> starts_;
+  // The start entry each archive row was last given, and whether it was
+  // written as the row's task_id; guarded by mu_. While the write has not
+  // succeeded, this record decides which entry is the row's start.
+  struct RowStart {
+    cron::EntryID entry = 0;
+    bool stored = false;
+  };
+  std::map<int64_t, RowStart> starts_;
 };
 
 }  // namespace plomb::service::registry

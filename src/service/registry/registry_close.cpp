@@ -105,12 +105,9 @@ Status Registry::onClose(const VideoRef& v) {
 }
 
 void Registry::Stop() {
-  {
-    // Waits for pulls and clips that are starting children; later ones are
-    // refused.
-    std::unique_lock<std::shared_mutex> l(stop_mu_);
-    stopping_ = true;
-  }
+  // Later pulls and clips are refused from here on; those already starting
+  // children are waited for.
+  stop_gate_.Close();
   cancel_.request_stop();
   log::Info("正在停止所有临时录制器...");
   temp_.Range([](const std::string& url, const std::shared_ptr<recorder::TempRecorder>& t) {

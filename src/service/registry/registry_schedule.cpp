@@ -21,6 +21,14 @@ namespace {
 
 int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// A deadlock victim or a dropped connection goes through on a second try.
+Status WriteTaskId(const dao::Dao& d, const sql::Context& ctx, int64_t id, cron::EntryID entry) {
+  Status st = d.UpdateVideoTaskId(ctx, id, static_cast<int32_t>(entry));
+  if (!st && ctx.Err().has_value()) st = d.UpdateVideoTaskId(ctx, id, static_cast<int32_t>(entry));
+  if (!st) log::Error("写入归档视频任务ID失败: id={},task={}: {}", id, entry, st.error().What());
+  return st;
+}
+
 }  // namespace
 
 Result<cron::EntryID> Registry::AddArchiveStart(int64_t start_unix, std::function<void()> job) {
@@ -42,15 +50,17 @@ Result<cron::EntryID> Registry::ScheduleRowLocked(int64_t id, int64_t start_unix
   });
   const cron::EntryID got = added ? *added : 0;
   entry->store(got);
+  // A start whose task_id could not be written still runs: the record kept
+  // here names it until its job writes the id again.
+  const bool stored = WriteTaskId(d_, Ctx(), id, got).has_value();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (got != 0) {
-      starts_[id] = got;
+      starts_[id] = RowStart{got, stored};
     } else {
       starts_.erase(id);
     }
   }
-  d_.UpdateVideoTaskId(Ctx(), id, static_cast<int32_t>(got));
   return added;
 }
 
@@ -65,18 +75,16 @@ Result<cron::EntryID> Registry::ScheduleArchiveStart(int64_t id, int64_t start_u
   return ScheduleRowLocked(id, start_unix, [job = std::move(job)](std::optional<Video>) { job(); });
 }
 
-void Registry::RemoveRowStart(int64_t id, int32_t stored_task_id) {
+void Registry::RemoveRowStart(int64_t id) {
   cron::EntryID remembered = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = starts_.find(id); it != starts_.end()) {
-      remembered = it->second;
+      remembered = it->second.entry;
       starts_.erase(it);
     }
   }
-  // The stored task_id misses an entry whose write failed.
-  if (stored_task_id != 0) cron_->Remove(stored_task_id);
-  if (remembered != 0 && remembered != stored_task_id) cron_->Remove(remembered);
+  if (remembered != 0) cron_->Remove(remembered);
 }
 
 void Registry::RunArchiveStart(int64_t id, const std::atomic<cron::EntryID>& entry_of_job, const StartJob& job) {
@@ -86,12 +94,14 @@ void Registry::RunArchiveStart(int64_t id, const std::atomic<cron::EntryID>& ent
   auto lock = row_locks_.Lock(id);
   const cron::EntryID entry = entry_of_job.load();
   auto fresh = d_.GetVideoById(sql::Context::Background(), id);
-  bool current = false;
+  // What this process scheduled last for the row, when it is this entry.
+  std::optional<RowStart> current;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = starts_.find(id);
-    current = it != starts_.end() && it->second == entry;
-    if (current) starts_.erase(it);
+    if (auto it = starts_.find(id); it != starts_.end() && it->second.entry == entry) {
+      current = it->second;
+      starts_.erase(it);
+    }
   }
   if (fresh && !fresh->has_value()) {
     log::Warning("归档视频记录已删除，不再启动: id={}", id);
@@ -105,14 +115,17 @@ void Registry::RunArchiveStart(int64_t id, const std::atomic<cron::EntryID>& ent
       return;
     }
     // A start that was replaced, or whose window moved ahead, is not this
-    // entry's to run.
+    // entry's to run. The stored task_id must name it too, unless writing
+    // it failed: then it still names an older start, or none.
     // The precise clock: the entry fires at the very start of its second,
     // when the coarse one that time() reads may still show the one before.
-    if (row->TaskID != static_cast<int32_t>(entry) || row->StartedAt > absl::ToUnixSeconds(absl::Now())) {
+    const bool named = row->TaskID == static_cast<int32_t>(entry);
+    if (!current || (!named && current->stored) || row->StartedAt > absl::ToUnixSeconds(absl::Now())) {
       log::Info("归档视频的开始时间或任务已变，不启动: id={},task={},taskId={},startAt={}", id, entry, row->TaskID,
                 LocalTimeText(row->StartedAt));
       return;
     }
+    if (!named && WriteTaskId(d_, sql::Context::Background(), id, entry)) row->TaskID = static_cast<int32_t>(entry);
   } else {
     log::Error("获取视频记录失败：{}", fresh.error().What());
     // Without the row, what this process scheduled last decides.
@@ -287,7 +300,7 @@ Status Registry::ReloadVideoRecordTask(std::span<const int64_t> ids) {
       log::Warning("归档视频录制已启动，不做修改，id={},sourceUrl={}", row.ID, RedactUrls(row.SourceURL));
       continue;
     }
-    RemoveRowStart(row.ID, row.TaskID);
+    RemoveRowStart(row.ID);
     auto id = ScheduleRow(row, row.StartedAt);
     if (!id) {
       log::Error("enqueue task failed: {}", id.error().What());
@@ -320,7 +333,7 @@ Status Registry::UpdateArchiveWindow(std::span<const int64_t> ids, int64_t start
     Video next = row;
     next.StartedAt = started_at;
     next.EndedAt = ended_at;
-    RemoveRowStart(row.ID, row.TaskID);
+    RemoveRowStart(row.ID);
     auto id = ScheduleRow(next, started_at);
     if (!id) {
       log::Error("enqueue task failed: {}", id.error().What());

@@ -62,7 +62,7 @@ TEST(Dao, AStoreThatWasNeverOpenedFailsCleanly) {
   EXPECT_FALSE(dao.SaveVideo({}, v));
   EXPECT_FALSE(dao.GetVideoById({}, 1));
   EXPECT_FALSE(dao.GetVideos({}, std::vector<int64_t>{1}));
-  dao.UpdateVideoTaskId({}, 1, 2);
+  EXPECT_FALSE(dao.UpdateVideoTaskId({}, 1, 2));
 }
 
 TEST(DBConfig, NewDatabaseConfigNamesTheMigrationFolderAndWrapsErrors) {
@@ -237,7 +237,7 @@ TEST_P(DaoTest, UpdateVideoSetsTheWindowOfListedRows) {
   EXPECT_EQ((*dao_.GetVideoById({}, a.ID))->EndedAt, 200);
   EXPECT_EQ((*dao_.GetVideoById({}, c.ID))->StartedAt, 100);
   EXPECT_EQ((*dao_.GetVideoById({}, b.ID))->EndedAt, 0);
-  dao_.UpdateVideoTaskId({}, b.ID, 9);
+  ASSERT_TRUE(dao_.UpdateVideoTaskId({}, b.ID, 9));
   EXPECT_EQ((*dao_.GetVideoById({}, b.ID))->TaskID, 9);
 
   auto admin = sql::Connect(db_.Params());
@@ -246,7 +246,9 @@ TEST_P(DaoTest, UpdateVideoSetsTheWindowOfListedRows) {
   auto failed = dao_.UpdateVideo({}, std::vector<int64_t>{a.ID}, 1, 2);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(db::IsTableNotFound(failed.error())) << failed.error().What();
-  dao_.UpdateVideoTaskId({}, a.ID, 1);  // the failure is dropped
+  auto task = dao_.UpdateVideoTaskId({}, a.ID, 1);
+  ASSERT_FALSE(task);
+  EXPECT_TRUE(db::IsTableNotFound(task.error())) << task.error().What();
 }
 
 TEST_P(DaoTest, DuplicateUidIsRefusedAndLoggedWithoutValues) {
@@ -354,7 +356,7 @@ TEST_P(DaoTest, ATableWithoutTaskIdIsReadAndOnlyItsWritesFail) {
   Video moved = old;
   moved.State = model::kStateStopped;
   EXPECT_TRUE(dao_.SaveVideo({}, moved));   // the update does not
-  dao_.UpdateVideoTaskId({}, old.ID, 3);    // fails, and the failure is dropped
+  EXPECT_FALSE(dao_.UpdateVideoTaskId({}, old.ID, 3));
   EXPECT_EQ((*dao_.GetVideoById({}, old.ID))->State, model::kStateStopped);
 }
 

@@ -42,6 +42,7 @@ class FakeGrouper : public registry::Grouper {
   // Like the registry, writes the entry as the row's task_id.
   Result<cron::EntryID> ScheduleArchiveStart(int64_t id, int64_t start_unix, std::function<void()> job) override {
     std::lock_guard lk(mu);
+    if (!schedule_error.empty()) return Fail(schedule_error);
     starts.emplace_back(start_unix, std::move(job));
     const auto entry = static_cast<cron::EntryID>(starts.size());
     d.UpdateVideoTaskId(sql::Context::Background(), id, static_cast<int32_t>(entry));
@@ -59,6 +60,7 @@ class FakeGrouper : public registry::Grouper {
   std::vector<std::pair<int64_t, std::function<void()>>> starts;
   std::set<std::string> failing_clients;
   std::string pull_error;
+  std::string schedule_error;
 };
 
 class HelperTest : public ::testing::Test {
@@ -192,6 +194,19 @@ TEST_F(HelperTest, ArchiveWindowsThatCannotRecordAreRefused) {
     EXPECT_EQ(resp.has_value(), c.ok) << c.start - now << " " << c.end - now;
   }
   EXPECT_EQ(grouper_->starts.size(), 1u);
+}
+
+// A window that would never start is refused, and no row is left for a
+// later start-up to record.
+TEST_F(HelperTest, AnArchiveThatCannotBeScheduledIsRefusedAndLeavesNoRow) {
+  grouper_->schedule_error = "scheduler refused";
+  const int64_t now = std::time(nullptr);
+  auto resp = helper_->ArchiveVideo(ctx_, protocol::ArchiveVideoReq{"rtsp://cam/7", now + 60, now + 120});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().What(), "enqueue task failed: scheduler refused");
+  auto rows = dao_.GetUnFinishArchivedVideos(ctx_);
+  ASSERT_TRUE(rows.has_value()) << rows.error().What();
+  EXPECT_TRUE(rows->empty()) << rows->size() << " rows left";
 }
 
 TEST_F(HelperTest, StartArchiveRecordRefusesMissingAndTemporaryRows) {

@@ -254,6 +254,52 @@ TEST_F(RegistryUnitTest, PullsAndClipsThatComeDuringTheStopStartNoChild) {
       << process::LiveChildren() << " children outlive the stop";
 }
 
+// Clips that keep coming, each one overlapping the last, never hold back
+// the stop: from its call on new ones are refused, and it waits only for
+// the cuts already running.
+TEST_F(RegistryUnitTest, BackToBackClipsDoNotHoldBackTheStop) {
+  // Cuts take a moment, so one is always running; recordings are the
+  // stand-in's own.
+  std::filesystem::rename(s_.bin + "/ffmpeg", s_.bin + "/ffmpeg-hls");
+  std::ofstream(s_.bin + "/ffmpeg") << "#!/bin/sh\n"
+                                       "case \"$*\" in *concat:*) for last; do :; done; sleep 0.3; "
+                                       "echo mp4 > \"$last\"; exit 0 ;; esac\n"
+                                       "exec \"$(dirname \"$0\")/ffmpeg-hls\" \"$@\"\n";
+  std::filesystem::permissions(s_.bin + "/ffmpeg", std::filesystem::perms::owner_all);
+  ::setenv("FAKE_FFMPEG", "hls", 1);
+  const std::string url = "rtsp://cam/clips";
+  ASSERT_TRUE(g_->PullVideo(Live(url)));
+  const std::string urls[] = {url};
+  ASSERT_TRUE(g_->HealthCheck("viewer", urls));  // kept for the whole test
+
+  const std::string refused = "服务正在停止，不再接受新的录制";
+  std::atomic<bool> give_up{false};
+  std::atomic<int> cut{0}, refusals{0};
+  std::vector<std::future<void>> clippers;
+  for (int t = 0; t < 4; ++t) {
+    clippers.push_back(std::async(std::launch::async, [&] {
+      while (!give_up) {
+        auto clip = g_->RecordVideo(url, 10);
+        if (clip) {
+          ++cut;
+        } else if (clip.error().What() == refused) {
+          ++refusals;
+          return;
+        }
+      }
+    }));
+  }
+  const bool cutting = WaitUntil([&] { return cut.load() >= 8; }, 20s);
+  auto stop = std::async(std::launch::async, [&] { g_->Stop(); });
+  const bool stopped = stop.wait_for(10s) == std::future_status::ready;
+  give_up = true;
+  for (auto& c : clippers) c.get();
+  stop.get();
+  ASSERT_TRUE(cutting) << "only " << cut.load() << " clips were cut";
+  EXPECT_TRUE(stopped) << "the stop waited for clips that came after it (" << cut.load() << " cut)";
+  EXPECT_EQ(refusals.load(), stopped ? 4 : 0);
+}
+
 TEST_F(RegistryUnitTest, ArchiveStartsAreScheduledAtTheirSecondOrTheNext) {
   const int64_t now = std::time(nullptr);
   auto past = g_->ScheduleArchiveStart(1, now - 100, [] {});

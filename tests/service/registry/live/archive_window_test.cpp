@@ -20,8 +20,10 @@ TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd
   Feeder feeder(sample_, FreeUdpPort());
   ASSERT_TRUE(feeder.Running());
   auto g = NewRegistry();
-  const int64_t start = Now() + 5, window = 14;
-  auto row = Insert(ArchiveRow(feeder.url(), start, start + window));
+  // How soon a busy encoder lists its first segments is not ours to promise:
+  // the window's end is set once the recording has been clipped.
+  const int64_t start = Now() + 5;
+  auto row = Insert(ArchiveRow(feeder.url(), start, start + 600));
 
   // Scheduled the way the service layer does it: the job reads the row and
   // pulls it as an archive.
@@ -65,10 +67,16 @@ TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd
   ASSERT_TRUE(WaitUntil([&] {
     auto segs = recorder::ReadPlaylist(dir + "/index.m3u8", dir);
     return segs && segs->size() >= 3;
-  }, 20s));
+  }, 60s));
   auto clip = g->RecordVideo(feeder.url(), 4);
   ASSERT_TRUE(clip) << clip.error().What();
   EXPECT_GT(ProbeSeconds(s_.rec + clip->record_path), 1.0);
+
+  // The window ends a few seconds from now.
+  const int64_t end = Now() + 3, window = end - start;
+  const int64_t ids[] = {id};
+  ASSERT_TRUE(g->UpdateArchiveWindow(ids, start, end));
+  EXPECT_EQ(rec->ChildPid(), child);
 
   // How much the child has encoded by the window's end depends on the host's
   // speed, so the MP4 is judged against the playlist as last seen before the
@@ -81,9 +89,10 @@ TEST_F(RegistryLiveTest, ArchiveStartsOnItsSecondRecordsAndBecomesOneMp4AtItsEnd
       listed = std::max(listed, sum);
     }
     return Row(id).State == model::kStateStopped;
-  }, std::chrono::seconds(window + 30)));
+  }, std::chrono::seconds(end - Now() + 30)));
   const double ended = WallNow();
-  EXPECT_LE(ended, start + window + 15.0);
+  EXPECT_GE(ended, end - 0.05);
+  EXPECT_LE(ended, end + 15.0);
   auto done = Row(id);
   EXPECT_EQ(done.RecordPath, "/" + row.Uid + "/index.mp4");
   const double seconds = ProbeSeconds(s_.rec + done.RecordPath);

@@ -119,12 +119,34 @@ class RegistryLiveTest : public ::testing::Test {
 
   std::string UdpUrl() { return "udp://127.0.0.1:" + std::to_string(FreeUdpPort()); }
 
+  // The next `times` writes that change the task_id of row `id` fail, as
+  // they would for a deadlock victim or a dropped connection: a trigger
+  // refuses them, counting down in a table that no rollback undoes.
+  void FailTaskIdWrites(int64_t id, int times) {
+    auto admin = sql::Connect(db_.Params());
+    ASSERT_TRUE(admin) << admin.error().What();
+    if (!failing_task_ids_) {
+      ASSERT_TRUE((*admin)->ExecScript(
+          "CREATE TABLE task_id_failures (id BIGINT PRIMARY KEY, n INT NOT NULL) ENGINE=MyISAM;"
+          "CREATE TRIGGER fail_task_id BEFORE UPDATE ON videos FOR EACH ROW BEGIN"
+          " IF NOT (NEW.task_id <=> OLD.task_id) AND (SELECT n FROM task_id_failures WHERE id = OLD.id) > 0 THEN"
+          "  UPDATE task_id_failures SET n = n - 1 WHERE id = OLD.id;"
+          "  SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'task_id write refused';"
+          " END IF;"
+          "END"));
+      failing_task_ids_ = true;
+    }
+    ASSERT_TRUE((*admin)->ExecScript("REPLACE INTO task_id_failures VALUES (" + std::to_string(id) + ", " +
+                                     std::to_string(times) + ")"));
+  }
+
   plomb::testing::ScratchDatabase db_;
   dao::Dao dao_;
   Scratch s_;
   std::string sample_;
   std::vector<std::shared_ptr<Registry>> registries_;
   std::vector<std::string> archive_urls_;
+  bool failing_task_ids_ = false;
 };
 
 }  // namespace plomb::service::registry::testing_live

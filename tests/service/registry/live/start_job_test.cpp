@@ -118,5 +118,47 @@ TEST_F(RegistryLiveTest, AStartJobDoesNothingUnlessItsRowStillWantsIt) {
   EXPECT_EQ(ran_wrong.load(), 0);
 }
 
+// A task_id write that fails (a deadlock victim, a statement deadline, a
+// dropped connection) cancels no start: neither one that a request scheduled
+// nor one that the start-up restore scheduled over an earlier run's task.
+TEST_F(RegistryLiveTest, AStartWhoseTaskIdWriteFailedStillRunsAndItsTaskIdIsWrittenAgain) {
+  const int64_t start = Now() + 5;
+  auto earlier = ArchiveRow(UdpUrl(), start, start + 60);
+  earlier.TaskID = 9999;
+  earlier = Insert(earlier);
+  auto g = NewRegistry();
+  ASSERT_NO_FATAL_FAILURE(FailTaskIdWrites(earlier.ID, 1000));
+  ASSERT_TRUE(g->InitRunningArchivedVideos());
+
+  auto asked = Insert(ArchiveRow(UdpUrl(), start, start + 60));
+  ASSERT_NO_FATAL_FAILURE(FailTaskIdWrites(asked.ID, 1000));
+  auto d = dao_;
+  const int64_t id = asked.ID;
+  auto task = g->ScheduleArchiveStart(id, start, [g, d, id] {
+    auto r = d.GetVideoById({}, id);
+    ASSERT_TRUE(r && r->has_value());
+    auto got = g->PullVideo(std::make_shared<model::Video>(**r));
+    EXPECT_TRUE(got) << got.error().What();
+  });
+  ASSERT_TRUE(task) << task.error().What();
+  EXPECT_EQ(Row(earlier.ID).TaskID, 9999);
+  EXPECT_EQ(Row(asked.ID).TaskID, 0);
+  // The store answers again.
+  const bool healed_before_start = Now() < start;
+  ASSERT_NO_FATAL_FAILURE(FailTaskIdWrites(earlier.ID, 0));
+  ASSERT_NO_FATAL_FAILURE(FailTaskIdWrites(asked.ID, 0));
+
+  for (const auto& row : {earlier, asked}) {
+    EXPECT_TRUE(WaitUntil([&] { return g->ArchiveOfRow(row.ID) != nullptr; }, 15s))
+        << "row " << row.ID << " was never started";
+    EXPECT_GE(Now(), start);
+  }
+  if (healed_before_start) {
+    EXPECT_EQ(Row(asked.ID).TaskID, *task);
+    EXPECT_NE(Row(earlier.ID).TaskID, 9999);
+    EXPECT_NE(Row(earlier.ID).TaskID, 0);
+  }
+}
+
 }  // namespace
 }  // namespace plomb::service::registry::testing_live
