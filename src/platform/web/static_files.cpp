@@ -1,7 +1,6 @@
 #include "platform/web/static_files.h"
 
 #include "platform/web/message.h"
-#include "platform/web/open_files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -18,7 +17,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 namespace plomb::web {
 
@@ -107,6 +105,21 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& o
   return RangeResult::kOne;
 }
 
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class FileServer {
  public:
   explicit FileServer(DirOptions o) : opts_(std::move(o)) {
@@ -116,21 +129,17 @@ class FileServer {
 
   void Serve(Context& ctx) const {
     std::string rel = JoinBelowRoot("/", ctx.RouteRest());  // "" when refused
-    if (!rel.empty()) {
-      rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
-      if (rel.empty()) rel.push_back('.');
-    }
-    const bool may_block = ctx.MayBlock();
-    if (!rel.empty() && !may_block && !ctx.IsHead() && ServeKept(ctx, rel)) return;
-
-    std::shared_ptr<const RootDir> root = Root();
-    if (!root) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
     if (rel.empty()) return ctx.NotFound();
-    const int root_fd = root->fd;
-    int fd = OpenBeneath(root_fd, rel, may_block);
-    if (fd == -1 && OutOfDescriptors() && OpenFiles::ThisThread().DropAll() > 0) {
-      fd = OpenBeneath(root_fd, rel, may_block);  // the kept files' descriptors are free now
-    }
+    rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
+    if (rel.empty()) rel.push_back('.');
+    const bool may_block = ctx.MayBlock();
+
+    // The root is the directory its path names now, opened for this request
+    // alone: a descriptor kept from one request to the next would keep
+    // whatever is mounted there busy, and an operator could not unmount it.
+    const Descriptor root(::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
+    int fd = OpenBeneath(root.get(), rel, may_block);
     if (fd == kWouldBlock) return ctx.MoveToWorker();
     if (fd == kNoOpenat2) return ServeResolved(ctx);
     if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
@@ -139,65 +148,28 @@ class FileServer {
       ::close(fd);
       return ctx.NotFound();
     }
-    std::string key;  // the request's path, when it named a directory
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       if (opts_.index_file.empty()) return ctx.NotFound();
-      key = rel;
       if (rel == ".") rel.clear(); else rel.push_back('/');
       rel.append(opts_.index_file);
-      fd = OpenBeneath(root_fd, rel, may_block);
+      fd = OpenBeneath(root.get(), rel, may_block);
       if (fd == kWouldBlock) return ctx.MoveToWorker();
       if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         return ctx.NotFound();
       }
     }
-    std::string ext = ExtensionOf(rel);
+    const std::string ext = ExtensionOf(rel);
     if (!S_ISREG(st.st_mode) || (!opts_.extensions.empty() && !Contains(opts_.extensions, ext))) {
       ::close(fd);
       return ctx.NotFound();
     }
     Answer(ctx, fd, st, ext);
-    if (fd < 0) return;  // the answer streams it
-    if (may_block || ctx.WantsWorker() || ctx.IsHead() || static_cast<std::uint64_t>(st.st_size) > kInlineLimit) {
-      ::close(fd);
-      return;
-    }
-    OpenFile kept;
-    kept.owner = id_;
-    kept.key = key.empty() ? rel : key;
-    kept.path = opts_.root + "/" + rel;
-    kept.ext = std::move(ext);
-    kept.fd = fd;
-    kept.dev = st.st_dev;
-    kept.ino = st.st_ino;
-    kept.opened = std::chrono::steady_clock::now();
-    OpenFiles::ThisThread().Keep(std::move(kept));
+    if (fd >= 0) ::close(fd);  // else the answer streams it
   }
 
  private:
-  // Answers from a small file this thread kept open, when the path still
-  // names it; false when there is none (the caller opens the file).
-  bool ServeKept(Context& ctx, const std::string& rel) const {
-    OpenFiles& files = OpenFiles::ThisThread();
-    OpenFile* kept = files.Find(id_, rel);
-    if (kept == nullptr) return false;
-    struct stat st {};
-    if (::stat(kept->path.c_str(), &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino ||
-        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kInlineLimit) {
-      files.Drop(kept);
-      return false;
-    }
-    int fd = kept->fd;
-    Answer(ctx, fd, st, kept->ext);  // small: read into the answer, never streamed
-    if (fd < 0) {
-      kept->fd = -1;
-      files.Drop(kept);
-    }
-    return true;
-  }
-
   // After a failed open: the file may well exist, but the process has no
   // descriptor (or memory) for it now.
   static bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
@@ -208,40 +180,6 @@ class FileServer {
     ctx.SetStatus(503);
     ctx.SetHeader("Retry-After", "1");
     ctx.WriteText("Service Unavailable");
-  }
-
-  struct RootDir {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    RootDir() = default;
-    RootDir(const RootDir&) = delete;
-    RootDir& operator=(const RootDir&) = delete;
-    ~RootDir() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-
-  // The directory at the root's path now, or nullptr while there is none.
-  // It is held open (requests resolve below it), and opened again when the
-  // path names another directory than before: removed and made again,
-  // replaced, or covered by a mount. A request keeps the one it started with.
-  std::shared_ptr<const RootDir> Root() const {
-    struct stat now {};
-    if (::stat(opts_.root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return nullptr;
-    {
-      std::lock_guard lk(root_mu_);
-      if (root_ && root_->dev == now.st_dev && root_->ino == now.st_ino) return root_;
-    }
-    auto fresh = std::make_shared<RootDir>();
-    fresh->fd = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat opened {};
-    if (fresh->fd < 0 || ::fstat(fresh->fd, &opened) != 0) return nullptr;
-    fresh->dev = opened.st_dev;
-    fresh->ino = opened.st_ino;
-    std::lock_guard lk(root_mu_);
-    root_ = fresh;
-    return fresh;
   }
 
   static constexpr int kNoOpenat2 = -2;
@@ -392,11 +330,7 @@ class FileServer {
   // Files up to this size are read into the answer rather than streamed.
   static constexpr std::uint64_t kInlineLimit = 64 * 1024;
 
-  static inline std::atomic<std::uint64_t> next_id_{1};
-  const std::uint64_t id_ = next_id_.fetch_add(1);  // names this server's kept files
   DirOptions opts_;
-  mutable std::mutex root_mu_;
-  mutable std::shared_ptr<const RootDir> root_;  // guarded by root_mu_
 };
 
 int HexValue(char c) {

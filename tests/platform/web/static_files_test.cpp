@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +44,28 @@ DirOptions Dir(std::string root, std::vector<std::string> extensions) {
   o.root = std::move(root);
   o.extensions = std::move(extensions);
   return o;
+}
+
+// What this process holds open (under /proc/self/fd) of dir or below it.
+std::vector<std::string> OpenBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && (target == dir || target.rfind(dir + "/", 0) == 0)) out.push_back(target);
+  }
+  return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class StaticFiles : public ::testing::Test {
@@ -201,9 +225,8 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
   EXPECT_EQ(Value(playlist, "Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
-// A connection keeps its buffers from one request to the next, and an I/O
-// thread keeps small files open; no answer may carry anything over from the
-// one before. Each answer on one keep-alive connection must equal that of a
+// A connection keeps its buffers from one request to the next; no answer
+// may carry anything over from the one before. Each answer on one keep-alive connection must equal that of a
 // fresh connection, while the playlist is rewritten in place, replaced,
 // grows and shrinks, goes away, and its folder is swapped for a link that
 // leaves the root.
@@ -335,20 +358,61 @@ TEST_F(StaticFiles, ARootReplacedAtItsPathIsServedFromTheNewDirectory) {
   }
 }
 
-// Files under /proc/self/fd that lie below dir.
-std::vector<std::string> OpenBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;
-    auto target = fs::read_symlink(it->path(), link_ec).string();
-    if (!link_ec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
-  }
-  return out;
+// An operator must be able to unmount what is mounted over a served tree
+// while the server runs: between requests nothing of a root, or of the files
+// below it, stays open. Small files, streamed files, ranges, folders and
+// missing files alike.
+TEST_F(StaticFiles, NothingOfATreeStaysOpenBetweenRequests) {
+  Client c(run_->port());
+  const std::pair<std::string, int> asked[] = {
+      {"/files/s1/index.m3u8", 200}, {"/files/s1/index.m3u8", 200}, {"/files/s1/index0.ts", 200},
+      {"/files/s1", 404},            {"/files/s1/missing.ts", 404}, {"/records/r1/index.mp4", 200},
+      {"/records/big/index.mp4", 200},
+  };
+  for (const auto& [target, status] : asked) EXPECT_EQ(c.Get(target).result_int(), status) << target;
+  EXPECT_EQ(c.Get("/records/r1/index.mp4", {{"Range", "bytes=10-19"}}).result_int(), 206);
+  // A streamed file is closed once its last byte has gone, which may be
+  // just after the client has it.
+  std::vector<std::string> left;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        left = OpenBelow(tmp_root_);
+        auto rec = OpenBelow(base_ + "/rec");
+        left.insert(left.end(), rec.begin(), rec.end());
+        return left.empty();
+      },
+      std::chrono::seconds(5)))
+      << ::testing::PrintToString(left);
 }
 
-// Small files stay open on the I/O thread that served them; the thread
-// that called Run lives on after it, and must not hold them any longer.
+// A bind mount over the root, served from while it is there, unmounts
+// between requests; the next request is served from what the path names
+// then.
+TEST_F(StaticFiles, ABindMountOverTheRootUnmountsBetweenRequests) {
+  WriteFile(tmp_root_ + "/s1/which.m3u8", "under");
+  const std::string over = base_ + "/over";
+  WriteFile(over + "/s1/which.m3u8", "over");
+  if (::mount(over.c_str(), tmp_root_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no permission to mount here";
+  }
+  mounted_.push_back(tmp_root_);
+  Client c(run_->port());
+  ASSERT_EQ(c.Get("/files/s1/which.m3u8").body(), "over");
+  ASSERT_EQ(c.Get("/files/s1/which.m3u8").body(), "over");
+  int err = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (::umount2(tmp_root_.c_str(), 0) == 0) return true;
+        err = errno;
+        return false;
+      },
+      std::chrono::seconds(5)))
+      << "umount: " << std::strerror(err);
+  EXPECT_EQ(c.Get("/files/s1/which.m3u8").body(), "under");
+}
+
+// The thread that called Run lives on after it, and holds nothing of a tree
+// it served.
 TEST(StaticFilesKept, NoServedFileStaysOpenOnceRunReturns) {
   plomb::testing::TempDir tmp;
   WriteFile(tmp.path() + "/s1/index.m3u8", "#EXTM3U\n");
