@@ -3,10 +3,12 @@
 #include "platform/web/message.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,27 +215,33 @@ class FileServer {
   }
 
   // Reads a small file's region straight into the answer's body: one write
-  // then carries header and body. On an I/O thread only what the page cache
-  // holds is read; false (and the body as it was) when the rest would have
-  // to wait for the disk.
+  // then carries header and body. On an I/O thread only what needs no disk
+  // is read: what the page cache holds, or a file kept in memory; false (and
+  // the body as it was) when the rest would have to wait for the disk.
   static bool ReadInline(Context& ctx, int fd, std::uint64_t offset, std::size_t length) {
     std::string& body = ctx.Res().msg.body();
     const std::size_t start = body.size();
     body.resize(start + length);
     std::size_t got = 0;
+    bool nowait = !ctx.MayBlock();
     while (got < length) {
       iovec iov{body.data() + start + got, length - got};
-      ssize_t n = ctx.MayBlock() ? ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got))
-                                 : ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+      ssize_t n = nowait ? ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT)
+                         : ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      const bool can_wait = ctx.MayBlock();
-      // EOPNOTSUPP: the kernel cannot tell what is cached; a worker reads it.
-      if (n < 0 && ((errno == EOPNOTSUPP && !can_wait) || errno == EAGAIN)) {
+      // EOPNOTSUPP: the kernel cannot tell what is cached. A file system
+      // that holds its files in memory has no disk to wait for; any other
+      // (a network one, say) is read by a worker.
+      if (n < 0 && errno == EOPNOTSUPP && nowait && HeldInMemory(fd)) {
+        nowait = false;
+        continue;
+      }
+      if (n < 0 && ((errno == EOPNOTSUPP && nowait) || errno == EAGAIN)) {
         body.resize(start);
         return false;
       }
       if (n <= 0) {
-        if (!can_wait) {  // short: uncached, or the file shrank
+        if (nowait) {  // short: uncached, or the file shrank
           body.resize(start);
           return false;
         }
@@ -243,6 +251,11 @@ class FileServer {
     }
     body.resize(start + got);
     return true;
+  }
+
+  static bool HeldInMemory(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
   }
 
   // The same by canonical paths, for kernels before 5.6.

@@ -1,9 +1,15 @@
 #include "platform/web/static_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -473,6 +479,109 @@ TEST_F(StaticFiles, FilesNotInThePageCacheAreServedWhole) {
     EXPECT_TRUE(big.body() == big_);
     auto head = c.Send(verb::head, "/records/big/index.mp4");
     EXPECT_EQ(Value(head, "Content-Length"), std::to_string(big_.size()));
+  }
+}
+
+// Whether any page of a file is in the page cache; looking reads none in.
+bool AnyPageCached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  const bool looked = ::mincore(map, size, in.data()) == 0;
+  ::munmap(map, size);
+  return looked && std::any_of(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; });
+}
+
+bool OnTmpfs(const std::string& path) {
+  struct statfs s {};
+  return ::statfs(path.c_str(), &s) == 0 && s.f_type == TMPFS_MAGIC;
+}
+
+// A folder on tmpfs for the test: below /dev/shm where that is one, else a
+// tmpfs mounted for it; empty when neither can be had.
+class MemoryFolder {
+ public:
+  explicit MemoryFolder(const std::string& scratch) {
+    if (OnTmpfs("/dev/shm")) {
+      char name[] = "/dev/shm/plomb-web-XXXXXX";
+      if (::mkdtemp(name) != nullptr) path_ = name;
+    } else if (fs::create_directories(scratch + "/mem") &&
+               ::mount("tmpfs", (scratch + "/mem").c_str(), "tmpfs", 0, nullptr) == 0) {
+      path_ = scratch + "/mem";
+      mounted_ = true;
+    }
+  }
+  ~MemoryFolder() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    else if (!path_.empty()) fs::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// An I/O thread reads a small file itself whenever that cannot wait for a
+// disk: from the page cache, or from a file system that holds its files in
+// memory (tmpfs, where the kernel will not say what is cached). Only a file
+// that must come from the disk goes to a worker thread.
+TEST(StaticFilesIo, ASmallFileGoesToAWorkerOnlyWhenItMustComeFromTheDisk) {
+  plomb::testing::TempDir scratch;
+  MemoryFolder mem(scratch.path());
+  const std::string disk = scratch.path() + "/disk";
+  const bool on_disk = !OnTmpfs(scratch.path());
+  std::atomic<int> on_worker{0};
+  App app;
+  app.UseRouter([&](Context& c) {
+    if (c.MayBlock()) on_worker.fetch_add(1);
+    c.Next();
+  });
+  if (!mem.path().empty()) app.Root().HandleDir("/mem", Dir(mem.path(), {".m3u8"}));
+  app.Root().HandleDir("/disk", Dir(disk, {".m3u8"}));
+  Running run(app);
+  Client c(run.port());
+
+  struct Case {
+    std::string name, root, file;
+    bool usable;
+    bool evict;
+    int on_worker;
+  } cases[] = {
+      {"tmpfs", mem.path(), "/mem/s1/index.m3u8", !mem.path().empty(), false, 0},
+      {"a disk, in the page cache", disk, "/disk/s1/warm.m3u8", on_disk, false, 0},
+      {"a disk, not in the page cache", disk, "/disk/s1/cold.m3u8", on_disk, true, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.usable) {
+      std::cout << "skipped (no such folder here): " << k.name << "\n";
+      continue;
+    }
+    const std::string rel = k.file.substr(k.file.find('/', 1));
+    const std::string content = "#EXTM3U\n#" + k.name + "\n";
+    WriteFile(k.root + rel, content);
+    if (k.evict) {
+      Evict(k.root + rel);
+      if (AnyPageCached(k.root + rel)) {
+        std::cout << "skipped (the page cache kept the file): " << k.name << "\n";
+        continue;
+      }
+    }
+    on_worker = 0;
+    auto r = c.Get(k.file);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), content);
+    EXPECT_EQ(on_worker.load(), k.on_worker);
   }
 }
 
