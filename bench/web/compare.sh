@@ -4,20 +4,25 @@
 # playlist and on a 2 MB segment; then the peak memory of each server while
 # 50 clients download a 600 MB MP4. Each path is run three times, the two
 # servers interleaved; the end gives the medians, their ratio and the load
-# average before and after.
+# average before and after. With perf at hand, one more run of each server
+# counts its system calls and context switches per request.
 #   bench/web/compare.sh <path to bench_web> [seconds per wrk run]
 # PLOMB_WEB_ROUNDS (default 3) sets the rounds; PLOMB_WEB_PATHS="playlist"
-# or "segment" runs one path only; PLOMB_WEB_MEMORY=0 skips the downloads.
+# or "segment" runs one path only; PLOMB_WEB_MEMORY=0 skips the downloads;
+# PLOMB_WEB_DIR (default /tmp) is the folder the served files are made in,
+# so that a tmpfs (/dev/shm) and a disk-backed folder can be compared.
 set -euo pipefail
 BENCH=${1:?path to bench_web}
 SECS=${2:-10}
 ROUNDS=${PLOMB_WEB_ROUNDS:-3}
 WHICH=${PLOMB_WEB_PATHS:-playlist segment}
 MEMORY=${PLOMB_WEB_MEMORY:-1}
+PARENT=${PLOMB_WEB_DIR:-/tmp}
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-WORK=$(mktemp -d /tmp/plomb-webbench.XXXXXX)
+WORK=$(mktemp -d "$PARENT/plomb-webbench.XXXXXX")
+FS=$(stat -f -c %T "$WORK")
 OURS_PID=""; NGINX_PID=""
 cleanup() {
   [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null || true
@@ -94,9 +99,30 @@ run_wrk() {  # name port path
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+# One wrk run under perf stat, attached to the server's processes (nginx's
+# workers included); sets PER_REQ to the system calls and context switches
+# per completed request. perf's own cost makes this run's rate meaningless.
+count_per_request() {  # pid port path
+  PER_REQ=""
+  command -v perf >/dev/null || return 0
+  local pids out stat done
+  pids=$(echo "$1" $(pgrep -P "$1" || true) | tr ' ' ',')
+  stat=$(mktemp "$WORK/perf.XXXXXX")
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$pids" -o "$stat" & local perf_pid=$!
+  sleep 0.5  # attached before the first request
+  out=$(wrk -t2 -c1000 -d"${SECS}s" "http://127.0.0.1:$2$3")
+  kill -INT $perf_pid; wait $perf_pid 2>/dev/null || true
+  done=$(echo "$out" | awk '/requests in/ {print $1}')
+  local calls switches
+  calls=$(awk -F, '/raw_syscalls:sys_enter/ {print $1}' "$stat")
+  switches=$(awk -F, '/context-switches/ {print $1}' "$stat")
+  [ -n "$calls" ] && [ -n "$switches" ] && [ "${done:-0}" -gt 0 ] || return 0
+  PER_REQ=$(printf '%.1f system calls, %.2f context switches' "$(echo "$calls / $done" | bc -l)" "$(echo "$switches / $done" | bc -l)")
+}
+
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 SUMMARY=()
-echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each, $ROUNDS interleaved rounds (cores: $(nproc), load average: $LOAD_BEFORE)"
+echo "== wrk: 2 threads, 1000 keep-alive connections, ${SECS}s each, $ROUNDS interleaved rounds, files on $FS ($PARENT) (cores: $(nproc), load average: $LOAD_BEFORE)"
 for which in $WHICH; do
   case $which in
     playlist) path=/files/s1/index.m3u8 ;;
@@ -122,9 +148,13 @@ for which in $WHICH; do
   SUMMARY+=("$(printf '  %-8s %-22s plomb %7s req/s vs nginx %7s req/s  rate %.2fx  p99 %s ms vs %s ms  (%s and %s rounds)' \
     "$which" "$path" "$mo" "$mt" "$(echo "$mo / $mt" | bc -l)" "$(median "${ours_p99[@]}")" "$(median "${theirs_p99[@]}")" \
     "$ROUNDS" "$ROUNDS")")
+  for who in plomb nginx; do
+    if [ $who = plomb ]; then count_per_request "$OURS_PID" "$OURS_PORT" "$path"; else count_per_request "$NGINX_PID" "$NGINX_PORT" "$path"; fi
+    [ -n "$PER_REQ" ] && SUMMARY+=("$(printf '  %-8s %-22s %-5s per request: %s' "$which" "$path" "$who" "$PER_REQ")")
+  done
 done
 echo
-echo "side by side (median of the rounds; load average $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) after):"
+echo "side by side, files on $FS (median of the rounds; load average $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) after):"
 printf '%s\n' "${SUMMARY[@]}"
 [ "$MEMORY" = 1 ] || exit 0
 

@@ -1,6 +1,12 @@
-// A cleanup job removes the folder of a live recording while viewers watch:
-// the recording makes it again and the playlist is served again.
+// What operators do to the daemon's folders while it serves: a cleanup job
+// removes the folder of a live recording while viewers watch (the recording
+// makes it again and the playlist is served again); a bind mount over a
+// served tree is taken away.
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -41,6 +47,40 @@ TEST_F(FolderTest, ARemovedLiveFolderComesBackAndItsPlaylistIsServedAgain) {
       << "the playlist never came back";
   EXPECT_THAT(again.body, StartsWith("#EXTM3U"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/ffmpeg.log"));
+}
+
+// An operator unmounts a bind mount over tmp_path or record_path while the
+// daemon runs: the daemon does not keep the mount busy, and serves what the
+// path names from then on.
+TEST_F(FolderTest, ABindMountOverAServedTreeCanBeUnmountedWhileTheDaemonServes) {
+  struct Case {
+    std::string tree, route, file;
+  } cases[] = {
+      {daemon_->tmp_path(), "/files", "/u1/index.m3u8"},
+      {daemon_->record_path(), "/records", "/u1/clip.mp4"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.route);
+    const std::string over = World::Get().dir() + "/" + World::Get().Unique("over");
+    std::filesystem::create_directories(k.tree + "/u1");
+    std::filesystem::create_directories(over + "/u1");
+    WriteFile(k.tree + k.file, "under");
+    WriteFile(over + k.file, "over");
+    ASSERT_EQ(mount(over.c_str(), k.tree.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    auto get = [&] { return HttpGet(kHostAddress, kHttpPort, k.route + k.file).body; };
+    EXPECT_EQ(get(), "over");
+    EXPECT_EQ(get(), "over");
+    int err = 0;
+    bool unmounted = Eventually(
+        [&] {
+          err = umount2(k.tree.c_str(), 0) == 0 ? 0 : errno;
+          return err == 0;
+        },
+        5s);
+    EXPECT_TRUE(unmounted) << "umount: " << std::strerror(err);
+    if (!unmounted) umount2(k.tree.c_str(), MNT_DETACH);
+    EXPECT_EQ(get(), "under");
+  }
 }
 
 }  // namespace

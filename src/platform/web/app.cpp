@@ -8,7 +8,6 @@
 
 #include "platform/log/log.h"
 #include "platform/web/middleware.h"
-#include "platform/web/open_files.h"
 #include "platform/web/server.h"
 
 namespace plomb::web {
@@ -205,7 +204,6 @@ Status App::Run(std::string_view address) {
     for (;;) {
       try {
         core->iocs[i]->run();
-        OpenFiles::ThisThread().DropAll();  // the thread may live on (Run's caller)
         return;
       } catch (const std::exception& e) {
         log::Error("http server thread: {}", e.what());

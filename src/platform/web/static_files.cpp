@@ -1,13 +1,14 @@
 #include "platform/web/static_files.h"
 
 #include "platform/web/message.h"
-#include "platform/web/open_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 namespace plomb::web {
 
@@ -107,6 +107,21 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& o
   return RangeResult::kOne;
 }
 
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class FileServer {
  public:
   explicit FileServer(DirOptions o) : opts_(std::move(o)) {
@@ -116,21 +131,17 @@ class FileServer {
 
   void Serve(Context& ctx) const {
     std::string rel = JoinBelowRoot("/", ctx.RouteRest());  // "" when refused
-    if (!rel.empty()) {
-      rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
-      if (rel.empty()) rel.push_back('.');
-    }
-    const bool may_block = ctx.MayBlock();
-    if (!rel.empty() && !may_block && !ctx.IsHead() && ServeKept(ctx, rel)) return;
-
-    std::shared_ptr<const RootDir> root = Root();
-    if (!root) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
     if (rel.empty()) return ctx.NotFound();
-    const int root_fd = root->fd;
-    int fd = OpenBeneath(root_fd, rel, may_block);
-    if (fd == -1 && OutOfDescriptors() && OpenFiles::ThisThread().DropAll() > 0) {
-      fd = OpenBeneath(root_fd, rel, may_block);  // the kept files' descriptors are free now
-    }
+    rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
+    if (rel.empty()) rel.push_back('.');
+    const bool may_block = ctx.MayBlock();
+
+    // The root is the directory its path names now, opened for this request
+    // alone: a descriptor kept from one request to the next would keep
+    // whatever is mounted there busy, and an operator could not unmount it.
+    const Descriptor root(::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
+    int fd = OpenBeneath(root.get(), rel, may_block);
     if (fd == kWouldBlock) return ctx.MoveToWorker();
     if (fd == kNoOpenat2) return ServeResolved(ctx);
     if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
@@ -139,65 +150,28 @@ class FileServer {
       ::close(fd);
       return ctx.NotFound();
     }
-    std::string key;  // the request's path, when it named a directory
     if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       if (opts_.index_file.empty()) return ctx.NotFound();
-      key = rel;
       if (rel == ".") rel.clear(); else rel.push_back('/');
       rel.append(opts_.index_file);
-      fd = OpenBeneath(root_fd, rel, may_block);
+      fd = OpenBeneath(root.get(), rel, may_block);
       if (fd == kWouldBlock) return ctx.MoveToWorker();
       if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         return ctx.NotFound();
       }
     }
-    std::string ext = ExtensionOf(rel);
+    const std::string ext = ExtensionOf(rel);
     if (!S_ISREG(st.st_mode) || (!opts_.extensions.empty() && !Contains(opts_.extensions, ext))) {
       ::close(fd);
       return ctx.NotFound();
     }
     Answer(ctx, fd, st, ext);
-    if (fd < 0) return;  // the answer streams it
-    if (may_block || ctx.WantsWorker() || ctx.IsHead() || static_cast<std::uint64_t>(st.st_size) > kInlineLimit) {
-      ::close(fd);
-      return;
-    }
-    OpenFile kept;
-    kept.owner = id_;
-    kept.key = key.empty() ? rel : key;
-    kept.path = opts_.root + "/" + rel;
-    kept.ext = std::move(ext);
-    kept.fd = fd;
-    kept.dev = st.st_dev;
-    kept.ino = st.st_ino;
-    kept.opened = std::chrono::steady_clock::now();
-    OpenFiles::ThisThread().Keep(std::move(kept));
+    if (fd >= 0) ::close(fd);  // else the answer streams it
   }
 
  private:
-  // Answers from a small file this thread kept open, when the path still
-  // names it; false when there is none (the caller opens the file).
-  bool ServeKept(Context& ctx, const std::string& rel) const {
-    OpenFiles& files = OpenFiles::ThisThread();
-    OpenFile* kept = files.Find(id_, rel);
-    if (kept == nullptr) return false;
-    struct stat st {};
-    if (::stat(kept->path.c_str(), &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino ||
-        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kInlineLimit) {
-      files.Drop(kept);
-      return false;
-    }
-    int fd = kept->fd;
-    Answer(ctx, fd, st, kept->ext);  // small: read into the answer, never streamed
-    if (fd < 0) {
-      kept->fd = -1;
-      files.Drop(kept);
-    }
-    return true;
-  }
-
   // After a failed open: the file may well exist, but the process has no
   // descriptor (or memory) for it now.
   static bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
@@ -208,40 +182,6 @@ class FileServer {
     ctx.SetStatus(503);
     ctx.SetHeader("Retry-After", "1");
     ctx.WriteText("Service Unavailable");
-  }
-
-  struct RootDir {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    RootDir() = default;
-    RootDir(const RootDir&) = delete;
-    RootDir& operator=(const RootDir&) = delete;
-    ~RootDir() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-
-  // The directory at the root's path now, or nullptr while there is none.
-  // It is held open (requests resolve below it), and opened again when the
-  // path names another directory than before: removed and made again,
-  // replaced, or covered by a mount. A request keeps the one it started with.
-  std::shared_ptr<const RootDir> Root() const {
-    struct stat now {};
-    if (::stat(opts_.root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return nullptr;
-    {
-      std::lock_guard lk(root_mu_);
-      if (root_ && root_->dev == now.st_dev && root_->ino == now.st_ino) return root_;
-    }
-    auto fresh = std::make_shared<RootDir>();
-    fresh->fd = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat opened {};
-    if (fresh->fd < 0 || ::fstat(fresh->fd, &opened) != 0) return nullptr;
-    fresh->dev = opened.st_dev;
-    fresh->ino = opened.st_ino;
-    std::lock_guard lk(root_mu_);
-    root_ = fresh;
-    return fresh;
   }
 
   static constexpr int kNoOpenat2 = -2;
@@ -275,27 +215,33 @@ class FileServer {
   }
 
   // Reads a small file's region straight into the answer's body: one write
-  // then carries header and body. On an I/O thread only what the page cache
-  // holds is read; false (and the body as it was) when the rest would have
-  // to wait for the disk.
+  // then carries header and body. On an I/O thread only what needs no disk
+  // is read: what the page cache holds, or a file kept in memory; false (and
+  // the body as it was) when the rest would have to wait for the disk.
   static bool ReadInline(Context& ctx, int fd, std::uint64_t offset, std::size_t length) {
     std::string& body = ctx.Res().msg.body();
     const std::size_t start = body.size();
     body.resize(start + length);
     std::size_t got = 0;
+    bool nowait = !ctx.MayBlock();
     while (got < length) {
       iovec iov{body.data() + start + got, length - got};
-      ssize_t n = ctx.MayBlock() ? ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got))
-                                 : ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+      ssize_t n = nowait ? ::preadv2(fd, &iov, 1, static_cast<off_t>(offset + got), RWF_NOWAIT)
+                         : ::preadv(fd, &iov, 1, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      const bool can_wait = ctx.MayBlock();
-      // EOPNOTSUPP: the kernel cannot tell what is cached; a worker reads it.
-      if (n < 0 && ((errno == EOPNOTSUPP && !can_wait) || errno == EAGAIN)) {
+      // EOPNOTSUPP: the kernel cannot tell what is cached. A file system
+      // that holds its files in memory has no disk to wait for; any other
+      // (a network one, say) is read by a worker.
+      if (n < 0 && errno == EOPNOTSUPP && nowait && HeldInMemory(fd)) {
+        nowait = false;
+        continue;
+      }
+      if (n < 0 && ((errno == EOPNOTSUPP && nowait) || errno == EAGAIN)) {
         body.resize(start);
         return false;
       }
       if (n <= 0) {
-        if (!can_wait) {  // short: uncached, or the file shrank
+        if (nowait) {  // short: uncached, or the file shrank
           body.resize(start);
           return false;
         }
@@ -305,6 +251,11 @@ class FileServer {
     }
     body.resize(start + got);
     return true;
+  }
+
+  static bool HeldInMemory(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
   }
 
   // The same by canonical paths, for kernels before 5.6.
@@ -392,11 +343,7 @@ class FileServer {
   // Files up to this size are read into the answer rather than streamed.
   static constexpr std::uint64_t kInlineLimit = 64 * 1024;
 
-  static inline std::atomic<std::uint64_t> next_id_{1};
-  const std::uint64_t id_ = next_id_.fetch_add(1);  // names this server's kept files
   DirOptions opts_;
-  mutable std::mutex root_mu_;
-  mutable std::shared_ptr<const RootDir> root_;  // guarded by root_mu_
 };
 
 int HexValue(char c) {

@@ -1,9 +1,17 @@
 #include "platform/web/static_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +50,28 @@ DirOptions Dir(std::string root, std::vector<std::string> extensions) {
   o.root = std::move(root);
   o.extensions = std::move(extensions);
   return o;
+}
+
+// What this process holds open (under /proc/self/fd) of dir or below it.
+std::vector<std::string> OpenBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && (target == dir || target.rfind(dir + "/", 0) == 0)) out.push_back(target);
+  }
+  return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class StaticFiles : public ::testing::Test {
@@ -201,9 +231,8 @@ TEST_F(StaticFiles, IfModifiedSinceAnswers304ExceptForPlaylists) {
   EXPECT_EQ(Value(playlist, "Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
-// A connection keeps its buffers from one request to the next, and an I/O
-// thread keeps small files open; no answer may carry anything over from the
-// one before. Each answer on one keep-alive connection must equal that of a
+// A connection keeps its buffers from one request to the next; no answer
+// may carry anything over from the one before. Each answer on one keep-alive connection must equal that of a
 // fresh connection, while the playlist is rewritten in place, replaced,
 // grows and shrinks, goes away, and its folder is swapped for a link that
 // leaves the root.
@@ -335,20 +364,61 @@ TEST_F(StaticFiles, ARootReplacedAtItsPathIsServedFromTheNewDirectory) {
   }
 }
 
-// Files under /proc/self/fd that lie below dir.
-std::vector<std::string> OpenBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code link_ec;
-    auto target = fs::read_symlink(it->path(), link_ec).string();
-    if (!link_ec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
-  }
-  return out;
+// An operator must be able to unmount what is mounted over a served tree
+// while the server runs: between requests nothing of a root, or of the files
+// below it, stays open. Small files, streamed files, ranges, folders and
+// missing files alike.
+TEST_F(StaticFiles, NothingOfATreeStaysOpenBetweenRequests) {
+  Client c(run_->port());
+  const std::pair<std::string, int> asked[] = {
+      {"/files/s1/index.m3u8", 200}, {"/files/s1/index.m3u8", 200}, {"/files/s1/index0.ts", 200},
+      {"/files/s1", 404},            {"/files/s1/missing.ts", 404}, {"/records/r1/index.mp4", 200},
+      {"/records/big/index.mp4", 200},
+  };
+  for (const auto& [target, status] : asked) EXPECT_EQ(c.Get(target).result_int(), status) << target;
+  EXPECT_EQ(c.Get("/records/r1/index.mp4", {{"Range", "bytes=10-19"}}).result_int(), 206);
+  // A streamed file is closed once its last byte has gone, which may be
+  // just after the client has it.
+  std::vector<std::string> left;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        left = OpenBelow(tmp_root_);
+        auto rec = OpenBelow(base_ + "/rec");
+        left.insert(left.end(), rec.begin(), rec.end());
+        return left.empty();
+      },
+      std::chrono::seconds(5)))
+      << ::testing::PrintToString(left);
 }
 
-// Small files stay open on the I/O thread that served them; the thread
-// that called Run lives on after it, and must not hold them any longer.
+// A bind mount over the root, served from while it is there, unmounts
+// between requests; the next request is served from what the path names
+// then.
+TEST_F(StaticFiles, ABindMountOverTheRootUnmountsBetweenRequests) {
+  WriteFile(tmp_root_ + "/s1/which.m3u8", "under");
+  const std::string over = base_ + "/over";
+  WriteFile(over + "/s1/which.m3u8", "over");
+  if (::mount(over.c_str(), tmp_root_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no permission to mount here";
+  }
+  mounted_.push_back(tmp_root_);
+  Client c(run_->port());
+  ASSERT_EQ(c.Get("/files/s1/which.m3u8").body(), "over");
+  ASSERT_EQ(c.Get("/files/s1/which.m3u8").body(), "over");
+  int err = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (::umount2(tmp_root_.c_str(), 0) == 0) return true;
+        err = errno;
+        return false;
+      },
+      std::chrono::seconds(5)))
+      << "umount: " << std::strerror(err);
+  EXPECT_EQ(c.Get("/files/s1/which.m3u8").body(), "under");
+}
+
+// The thread that called Run lives on after it, and holds nothing of a tree
+// it served.
 TEST(StaticFilesKept, NoServedFileStaysOpenOnceRunReturns) {
   plomb::testing::TempDir tmp;
   WriteFile(tmp.path() + "/s1/index.m3u8", "#EXTM3U\n");
@@ -409,6 +479,109 @@ TEST_F(StaticFiles, FilesNotInThePageCacheAreServedWhole) {
     EXPECT_TRUE(big.body() == big_);
     auto head = c.Send(verb::head, "/records/big/index.mp4");
     EXPECT_EQ(Value(head, "Content-Length"), std::to_string(big_.size()));
+  }
+}
+
+// Whether any page of a file is in the page cache; looking reads none in.
+bool AnyPageCached(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size + page - 1) / page);
+  const bool looked = ::mincore(map, size, in.data()) == 0;
+  ::munmap(map, size);
+  return looked && std::any_of(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; });
+}
+
+bool OnTmpfs(const std::string& path) {
+  struct statfs s {};
+  return ::statfs(path.c_str(), &s) == 0 && s.f_type == TMPFS_MAGIC;
+}
+
+// A folder on tmpfs for the test: below /dev/shm where that is one, else a
+// tmpfs mounted for it; empty when neither can be had.
+class MemoryFolder {
+ public:
+  explicit MemoryFolder(const std::string& scratch) {
+    if (OnTmpfs("/dev/shm")) {
+      char name[] = "/dev/shm/plomb-web-XXXXXX";
+      if (::mkdtemp(name) != nullptr) path_ = name;
+    } else if (fs::create_directories(scratch + "/mem") &&
+               ::mount("tmpfs", (scratch + "/mem").c_str(), "tmpfs", 0, nullptr) == 0) {
+      path_ = scratch + "/mem";
+      mounted_ = true;
+    }
+  }
+  ~MemoryFolder() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    else if (!path_.empty()) fs::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// An I/O thread reads a small file itself whenever that cannot wait for a
+// disk: from the page cache, or from a file system that holds its files in
+// memory (tmpfs, where the kernel will not say what is cached). Only a file
+// that must come from the disk goes to a worker thread.
+TEST(StaticFilesIo, ASmallFileGoesToAWorkerOnlyWhenItMustComeFromTheDisk) {
+  plomb::testing::TempDir scratch;
+  MemoryFolder mem(scratch.path());
+  const std::string disk = scratch.path() + "/disk";
+  const bool on_disk = !OnTmpfs(scratch.path());
+  std::atomic<int> on_worker{0};
+  App app;
+  app.UseRouter([&](Context& c) {
+    if (c.MayBlock()) on_worker.fetch_add(1);
+    c.Next();
+  });
+  if (!mem.path().empty()) app.Root().HandleDir("/mem", Dir(mem.path(), {".m3u8"}));
+  app.Root().HandleDir("/disk", Dir(disk, {".m3u8"}));
+  Running run(app);
+  Client c(run.port());
+
+  struct Case {
+    std::string name, root, file;
+    bool usable;
+    bool evict;
+    int on_worker;
+  } cases[] = {
+      {"tmpfs", mem.path(), "/mem/s1/index.m3u8", !mem.path().empty(), false, 0},
+      {"a disk, in the page cache", disk, "/disk/s1/warm.m3u8", on_disk, false, 0},
+      {"a disk, not in the page cache", disk, "/disk/s1/cold.m3u8", on_disk, true, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.usable) {
+      std::cout << "skipped (no such folder here): " << k.name << "\n";
+      continue;
+    }
+    const std::string rel = k.file.substr(k.file.find('/', 1));
+    const std::string content = "#EXTM3U\n#" + k.name + "\n";
+    WriteFile(k.root + rel, content);
+    if (k.evict) {
+      Evict(k.root + rel);
+      if (AnyPageCached(k.root + rel)) {
+        std::cout << "skipped (the page cache kept the file): " << k.name << "\n";
+        continue;
+      }
+    }
+    on_worker = 0;
+    auto r = c.Get(k.file);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), content);
+    EXPECT_EQ(on_worker.load(), k.on_worker);
   }
 }
 
