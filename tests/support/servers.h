@@ -51,6 +51,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file, empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 // Absolute path of the built plomb binary and of the source tree.
 std::string BinaryDir();
 std::string SourceDir();

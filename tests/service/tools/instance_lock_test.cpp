@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +19,7 @@ extern char** environ;
 namespace plomb::service::tools {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFileText;
 
 TEST(InstanceLockTest, ASecondTakeFailsNamingTheFileAndTheHolderUntilTheFirstIsReleased) {
   testing::TempDir dir;
@@ -37,7 +31,7 @@ TEST(InstanceLockTest, ASecondTakeFailsNamingTheFileAndTheHolderUntilTheFirstIsR
     ASSERT_TRUE(took) << took.error().What();
     first.emplace(std::move(*took));
   }
-  EXPECT_EQ(ReadAll(path), std::to_string(getpid()));
+  EXPECT_EQ(ReadFileText(path), std::to_string(getpid()));
 
   auto second = InstanceLock::Take(path);
   ASSERT_FALSE(second);

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,12 +17,7 @@
 namespace plomb::service::tools {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::ReadFileText;
 
 TEST(PidFileTest, HoldsTheDecimalPidWithoutNewlineAndMode0666) {
   testing::TempDir dir;
@@ -32,7 +26,7 @@ TEST(PidFileTest, HoldsTheDecimalPidWithoutNewlineAndMode0666) {
   mode_t old = umask(0);
   CreatePidFile(path);
   umask(old);
-  EXPECT_EQ(ReadAll(path), std::to_string(getpid()));
+  EXPECT_EQ(ReadFileText(path), std::to_string(getpid()));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   // An existing file keeps its mode; a new one gets 0666.
@@ -79,9 +73,9 @@ TEST_P(StopApplicationTest, SignalRunsTheStopFunctionAndRemovesThePidFile) {
   // The file appears (truncated) a moment before the pid is written into it.
   const std::string pid = std::to_string(getpid());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ReadAll(path) != pid && std::chrono::steady_clock::now() < deadline)
+  while (ReadFileText(path) != pid && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(ReadAll(path), pid);
+  ASSERT_EQ(ReadFileText(path), pid);
   EXPECT_EQ(stops.load(), 0);
   kill(getpid(), sig);
   waiter.join();
