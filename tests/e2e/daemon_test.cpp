@@ -300,6 +300,16 @@ TEST_F(DaemonTest, DiagnosticsAnswerOnLoopbackPort19091) {
 // descriptors are free again every waiting client is answered, and SIGTERM
 // still stops it.
 TEST_F(DaemonTest, HttpServesAgainAfterDescriptorsRanOutAndTheStopStillEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime makes a pipe of its own whenever it checks the
+  // type of an object that its small cache of checked types does not hold,
+  // and again to print a report's memory. With no descriptor left that check
+  // fails, so the next such object, however sound (a timer the accept loop
+  // has just made, a file handle, an exception), is reported with an invalid
+  // type and the daemon exits 1: starving the daemon of descriptors only
+  // tests the runtime here. Plain builds run this test.
+  GTEST_SKIP() << "descriptor starvation breaks the sanitizer runtime's own checks";
+#endif
   REQUIRE_DATABASE();
   std::filesystem::create_directories(dir_.path() + "/tmp/u1");
   WriteFile(dir_.path() + "/tmp/u1/index.m3u8", "#EXTM3U\n");

@@ -8,6 +8,7 @@
 // are the connection's own and reused, answers are written straight to the
 // non-blocking socket, and one lazily re-armed timer guards every deadline.
 
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <limits>
 #include <memory_resource>
 #include <vector>
@@ -390,7 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.length, kFileChunk));
       if (!chunk_warmed_ && !InPageCache(f.fd, f.offset, want)) return WarmChunk(f.fd, f.offset, want);
       chunk_warmed_ = false;
-      ssize_t n = ::sendfile(sock, f.fd, &off, want);
+      ssize_t n = SendFile(sock, f.fd, &off, want);
       if (n > 0) {
         f.offset += static_cast<std::uint64_t>(n);
         f.length -= static_cast<std::uint64_t>(n);
@@ -405,6 +407,32 @@ class Session : public std::enable_shared_from_this<Session> {
     ClearDeadline();
     if (f.length == 0) return AfterWrite();
     WaitWritable(&Session::SendFileChunk);  // let the other connections of this thread have a turn
+  }
+
+  // sendfile has no MSG_NOSIGNAL: writing to a connection that the peer
+  // half closed and then reset raises SIGPIPE, and a process that keeps the
+  // signal's default would end. The signal is held back on this thread for
+  // the call, and the one the call raised is taken off before the thread's
+  // mask is restored.
+  static ssize_t SendFile(int sock, int fd, off_t* offset, std::size_t length) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const ssize_t n = ::sendfile(sock, fd, offset, length);
+    const int err = errno;
+    if (!sigismember(&old, SIGPIPE)) {  // else it stays pending, as it would have
+      // Raised also when some bytes went before the reset was met.
+      sigset_t pending;
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        static constexpr timespec kNoWait{};
+        while (::sigtimedwait(&pipe, nullptr, &kNoWait) < 0 && errno == EINTR) {
+        }
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    errno = err;
+    return n;
   }
 
   // Whether the first and last byte of a region are cached; readahead

@@ -1,6 +1,14 @@
 #include "platform/web/app.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
@@ -8,6 +16,7 @@
 
 #include "platform/web/middleware.h"
 #include "platform/web/test_client.h"
+#include "support/servers.h"
 
 namespace plomb::web {
 namespace {
@@ -390,6 +399,64 @@ TEST(WebApp, MalformedRequestGets400) {
   auto r = c.Read();
   EXPECT_EQ(r.result_int(), 400);
   EXPECT_FALSE(r.keep_alive());
+}
+
+// Whether this process holds the file at path open.
+bool HoldsOpen(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// A client that has closed its sending side asks for a large file and, once
+// the answer has begun, goes away with unread bytes: the server's next write
+// of the file meets a connection the peer has reset. Ends the process with 0
+// when the server then serves the next client.
+[[noreturn]] void LoseAClientWhileAFileStreams() {
+  bool served = false;
+  {
+    plomb::testing::TempDir dir;
+    std::ofstream(dir.path() + "/big.ts", std::ios::binary) << std::string(16 << 20, 'x');
+    std::ofstream(dir.path() + "/small.ts", std::ios::binary) << "small";
+    App app;
+    DirOptions files;
+    files.root = dir.path();
+    app.Root().HandleDir("/files", files);
+    Running run(app);
+    const std::string big = std::filesystem::canonical(dir.path() + "/big.ts");
+    {
+      Client c(run.port());
+      c.WriteRaw("GET /files/big.ts HTTP/1.1\r\nHost: x\r\n\r\n");
+      const int fd = c.socket().native_handle();
+      ::shutdown(fd, SHUT_WR);
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 10000) != 1 || ::recv(fd, &byte, 1, MSG_PEEK) != 1) std::_Exit(3);
+    }  // closed with the answer unread: reset
+    // The server has ended that connection once the file is closed.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (HoldsOpen(big) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (HoldsOpen(big)) std::_Exit(4);
+    Client again(run.port());
+    served = again.Get("/files/small.ts").body() == "small";
+  }
+  std::exit(served ? 0 : 5);
+}
+
+// The process keeps the default effect of SIGPIPE, as any program that runs
+// the server without choosing otherwise does.
+TEST(WebApp, AClientGoneWhileAFileStreamsDoesNotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        LoseAClientWhileAFileStreams();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WebApp, NamedRoutesAreFound) {
