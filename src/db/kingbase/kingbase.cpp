@@ -5,10 +5,6 @@
 
 namespace plomb::db::kingbase {
 
-namespace {
-// Dot-joined parts that the server reads as names without quotes: a letter
-// or "_" first, then letters, digits, "_" and "$" (bytes above 127 count as
-// letters, as the server counts them).
 bool PlainIdentifiers(std::string_view name) {
   bool part_start = true;
   for (char ch : name) {
@@ -25,6 +21,7 @@ bool PlainIdentifiers(std::string_view name) {
   return !part_start;
 }
 
+namespace {
 bool ValidSavePointName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)

@@ -22,6 +22,12 @@ using QueryExecMode = orm::QueryExecMode;
 // "simple protocol"; any other value "invalid".
 std::string_view String(QueryExecMode m);
 
+// Dot-joined parts that the server reads as names without quotes: a letter
+// or "_" first, then letters, digits, "_" and "$" (bytes above 127 count as
+// letters, as the server counts them). Upper-case letters are folded to
+// lower case on the way.
+bool PlainIdentifiers(std::string_view name);
+
 struct Config {
   // Write identifiers unchanged; only names made of plain identifiers.
   bool WithoutQuotingCheck = false;

@@ -1,6 +1,7 @@
 // Column types of fields, literals and type aliases: the parts of the
 // dialect only schema migration uses.
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -31,16 +32,11 @@ std::string IntType(Field& f) {
   return "bigint";
 }
 
-// True when the server reads name unquoted as name itself: lower-case
-// letters, digits, "_" and "$", not beginning with a digit or "$", in each
-// dot-separated part.
+// True when the server reads name unquoted as name itself: plain names
+// with no upper-case letter to fold.
 bool ReadsAsItself(std::string_view name) {
-  for (const std::string& part : orm::text::Split(name, '.')) {
-    if (part.empty() || std::isdigit(static_cast<unsigned char>(part[0])) || part[0] == '$') return false;
-    for (char c : part)
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
-  }
-  return true;
+  return PlainIdentifiers(name) &&
+         std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
@@ -121,9 +117,10 @@ std::string Dialector::DataTypeOf(Field& f) const {
     for (const auto& [type, list] : f.Owner->EnumInfoFn()) {
       if (list.size() < 3 || UnquotedIdentifier(type) != name) continue;
       if (ReadsAsItself(name)) return name;
-      std::string quoted;
-      QuoteTo(quoted, name);
-      return quoted;
+      // A name the dialect refuses stays as written: creating the type
+      // reports the refusal.
+      if (std::string quoted; QuoteTo(quoted, name)) return quoted;
+      return w;
     }
   }
   return w;

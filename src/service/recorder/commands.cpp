@@ -71,11 +71,13 @@ std::vector<std::string> ArchiveRecordArgs(std::string_view source_url, std::str
   return a;
 }
 
+bool IsFfmpegProgram(std::string_view argv0) {
+  if (auto slash = argv0.rfind('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+  return argv0 == kFfmpeg;
+}
+
 bool IsRecordingCommand(const std::vector<std::string>& argv, std::string_view tmp_path, std::string_view uid) {
-  if (argv.size() < 2) return false;
-  std::string_view program = argv.front();
-  if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
-  if (program != kFfmpeg) return false;
+  if (argv.size() < 2 || !IsFfmpegProgram(argv.front())) return false;
   auto value_of = [&](std::string_view option) -> const std::string* {
     for (size_t i = 1; i + 1 < argv.size(); ++i)
       if (argv[i] == option) return &argv[i + 1];

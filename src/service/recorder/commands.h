@@ -25,6 +25,9 @@ std::vector<std::string> LiveRecordArgs(std::string_view source_url, std::string
 std::vector<std::string> ArchiveRecordArgs(std::string_view source_url, std::string_view tmp_path,
                                            std::string_view uid, std::string_view log_level);
 
+// True when a process's first argument names ffmpeg, by path or not.
+bool IsFfmpegProgram(std::string_view argv0);
+
 // True when `argv` (the program first) is the live or the archive recording
 // command of the folder `uid` under `tmp_path`, whatever its source and log
 // level: what this daemon runs, and nothing an operator runs by hand.

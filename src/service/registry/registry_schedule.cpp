@@ -24,7 +24,7 @@ int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 // A deadlock victim or a dropped connection goes through on a second try.
 Status WriteTaskId(const dao::Dao& d, const sql::Context& ctx, int64_t id, cron::EntryID entry) {
   Status st = d.UpdateVideoTaskId(ctx, id, static_cast<int32_t>(entry));
-  if (!st && ctx.Err().has_value()) st = d.UpdateVideoTaskId(ctx, id, static_cast<int32_t>(entry));
+  if (!st && !ctx.Done()) st = d.UpdateVideoTaskId(ctx, id, static_cast<int32_t>(entry));
   if (!st) log::Error("写入归档视频任务ID失败: id={},task={}: {}", id, entry, st.error().What());
   return st;
 }

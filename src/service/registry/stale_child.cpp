@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "service/recorder/commands.h"
+
 namespace plomb::service::registry {
 namespace {
 
@@ -28,12 +30,7 @@ bool Ended(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && (s[close + 2] == 'Z' || s[close + 2] == 'X');
 }
 
-bool IsFfmpeg(const std::vector<std::string>& args) {
-  if (args.empty()) return false;
-  std::string_view program = args.front();
-  if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
-  return program == "ffmpeg";
-}
+bool IsFfmpeg(const std::vector<std::string>& args) { return !args.empty() && recorder::IsFfmpegProgram(args.front()); }
 
 // Waits until the pinned process has ended (its pidfd turns readable).
 bool WaitEnded(int pidfd, std::chrono::milliseconds wait) {
