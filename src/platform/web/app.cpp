@@ -150,7 +150,8 @@ Status App::Run(std::string_view address) {
     core->running = true;
   }
   auto finish = [&](Status st) {
-    core->pool.Stop();
+    core->waiting.Stop();
+    core->quick.Stop();
     std::lock_guard lk(core->mu);
     core->running = false;
     core->listen_done = true;
@@ -174,6 +175,11 @@ Status App::Run(std::string_view address) {
                    [](const Route* a, const Route* b) { return a->path.size() > b->path.size(); });
   core->not_found = router_;
   core->not_found.push_back([](Context& ctx) { ctx.NotFound(); });
+  core->unavailable = router_;
+  core->unavailable.push_back([](Context& ctx) {
+    ctx.SetStatus(503);
+    ctx.WriteText("Service Unavailable");
+  });
 
   auto ep = ParseAddress(address);
   if (!ep) return finish(tl::unexpected(ep.error()));
@@ -256,23 +262,25 @@ Match App::Core::Find(std::string_view method, std::string_view path) const {
   key.clear();
   key.append(method).push_back(' ');
   key.append(path);
-  if (auto it = exact.find(key); it != exact.end()) return {&it->second->chain, 0, it->second->on_io_thread};
+  if (auto it = exact.find(key); it != exact.end()) {
+    return {&it->second->chain, 0, it->second->on_io_thread, it->second->waits};
+  }
   for (const Route* r : prefixes) {
     if (r->method != method) continue;
     const std::string& p = r->path;
     if (path.size() >= p.size() && path.compare(0, p.size(), p) == 0 &&
         (path.size() == p.size() || path[p.size()] == '/' || p == "/")) {
-      return {&r->chain, p == "/" ? 0 : p.size(), true};
+      return {&r->chain, p == "/" ? 0 : p.size(), true, false};
     }
   }
-  return {&not_found, 0, true};
+  return {&not_found, 0, true, false};
 }
 
 namespace {
 
-WorkerPool::Options PoolOptions(const ServerOptions& o) {
+WorkerPool::Options LaneOptions(const ServerOptions& o, const char* lane) {
   WorkerPool::Options p;
-  p.report = [](const std::string& what) { log::Error("http worker {}", what); };
+  p.report = [lane](const std::string& what) { log::Error("http worker ({} lane) {}", lane, what); };
   p.max_threads = o.max_workers;
   return p;
 }
@@ -290,7 +298,7 @@ App::Core::Core(ServerOptions o) : opts(o), acceptor([&]() -> net::io_context& {
     net::steady_timer warm_timer(*iocs.back());
   }
   return *iocs[0];
-}()), pool(PoolOptions(o)) {}
+}()), waiting(LaneOptions(o, "waiting")), quick(LaneOptions(o, "quick")) {}
 
 void App::Core::DoAccept() {
   net::io_context& target = *iocs[next_ioc++ % iocs.size()];

@@ -4,7 +4,8 @@
 // before routing, static directories, and a server on a few I/O threads.
 //
 // Handlers of ordinary routes may block (they run on worker threads, one
-// request each); static directory routes run on the I/O threads and stream
+// request each, in two capped lanes: routes marked Waits() in one, all else
+// in the other); static directory routes run on the I/O threads and stream
 // files with sendfile. An idle keep-alive connection holds no thread.
 //
 //   web::App app = web::App::Default();
@@ -35,7 +36,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};   // without progress
   std::uint64_t max_body = 1 << 20;                  // larger bodies are not read
   int io_threads = 0;                                // 0: by the number of cores, 2 to 4
-  int max_workers = 1024;                            // threads of handlers and file reads; more wait in order
+  // Threads of each of the two worker lanes: one for the handlers of routes
+  // marked Waits(), one for every other handler and for file reads. Beyond
+  // it a lane's tasks wait in order; one lane never waits for the other.
+  int max_workers = 1024;
 };
 
 struct Route {
@@ -43,12 +47,20 @@ struct Route {
   std::string path;
   bool prefix = false;       // matches path and everything below "path/"
   bool on_io_thread = false; // never blocks (static files)
+  bool waits = false;        // may wait long on something outside the process
   Handlers handlers;         // middleware captured at registration, then the route's own
   std::string name;
   Handlers chain;            // router handlers + handlers, built when the server starts
 
   Route& Name(std::string n) {
     name = std::move(n);
+    return *this;
+  }
+  // The handler may wait long on something outside the process (a stream
+  // that has to start, a device): it runs in a lane of its own, so that a
+  // burst of such requests at the thread cap never holds up the quick ones.
+  Route& Waits() {
+    waits = true;
     return *this;
   }
 };
@@ -102,7 +114,8 @@ class App {
   // it cannot listen.
   Status Run(std::string_view address);
   // Stops accepting, closes idle connections, waits (without a time limit)
-  // until the requests in progress are answered, then lets Run return.
+  // until the requests in progress are answered, then lets Run return. A
+  // request still waiting for a worker thread is answered 503 unrun.
   // Safe before, during and after Run; a Run after it returns at once.
   Status Shutdown();
   // The port Run listens on once listening (0 while not yet, or on failure);

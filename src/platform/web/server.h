@@ -31,6 +31,7 @@ struct Match {
   const Handlers* chain;
   std::size_t rest_offset;
   bool on_io_thread;
+  bool waits;  // runs in the waiting lane
 };
 
 struct App::Core : std::enable_shared_from_this<App::Core> {
@@ -53,12 +54,18 @@ struct App::Core : std::enable_shared_from_this<App::Core> {
   std::size_t next_ioc = 0;  // iocs[0] thread only
   std::uint64_t accept_failures = 0;  // iocs[0] thread only: failures in a row
   std::chrono::steady_clock::time_point accept_logged;  // iocs[0] thread only
-  WorkerPool pool;
+  // The worker lanes, each capped at opts.max_workers: handlers that may
+  // wait long on something outside the process, and everything else (the
+  // other handlers and file reads). A burst of the first never queues the
+  // second.
+  WorkerPool waiting;
+  WorkerPool quick;
 
   // Routing tables, built by Run before the first accept and read-only after.
   std::unordered_map<std::string, const Route*> exact;  // "METHOD path"
   std::vector<const Route*> prefixes;
   Handlers not_found;
+  Handlers unavailable;  // for a request still queued when the shutdown began
 
   std::atomic<bool> closing_flag{false};  // mirror of closing for the I/O threads
 

@@ -236,8 +236,13 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx_->AllowBlocking();
     ctx_->PrepareCancel();
     handler_done_ = false;
-    core_->pool.Post([self = shared_from_this(), m] {
-      self->RunChain(m);
+    WorkerPool& lane = m.waits ? core_->waiting : core_->quick;
+    lane.Post([self = shared_from_this(), m] {
+      // A request that was still waiting for a thread when the shutdown
+      // began is refused unrun: the shutdown waits for what runs, and a
+      // queue behind a small cap could hold it for minutes.
+      const bool refused = self->core_->closing_flag.load();
+      self->RunChain(refused ? Match{&self->core_->unavailable, 0, false, false} : m);
       net::post(self->socket_.get_executor(), [self] { self->OnHandled(); });
     });
     if (!close_after_) BackgroundRead();
@@ -448,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WarmChunk(int fd, std::uint64_t offset, std::size_t length) {
     ClearDeadline();
-    core_->pool.Post([self = shared_from_this(), fd, offset, length] {
+    core_->quick.Post([self = shared_from_this(), fd, offset, length] {
       thread_local std::vector<char> scratch(kFileChunk);
       std::size_t done = 0;
       while (done < length) {

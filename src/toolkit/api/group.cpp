@@ -8,6 +8,13 @@ Group& Group::Post(std::string_view path, Handler handler, std::vector<std::stri
   return *this;
 }
 
+Group& Group::PostWaiting(std::string_view path, Handler handler, std::vector<std::string> names) {
+  web::Route& route = party_.Post(path, {JSONHandler(std::move(handler))});
+  route.Waits();
+  if (!names.empty()) route.Name(std::move(names.front()));
+  return *this;
+}
+
 Group NewGroup(const web::Party& party, std::string_view relative_path, std::vector<MiddlewareHandler> middlewares) {
   web::Handlers handlers;
   handlers.reserve(middlewares.size());

@@ -21,6 +21,9 @@ class Group {
   // Registers POST path with JSONHandler(handler); the first name, if any,
   // names the route.
   Group& Post(std::string_view path, Handler handler, std::vector<std::string> names = {});
+  // Post for a handler that may wait long on something outside the process
+  // (a stream that has to start, a device): see web::Route::Waits.
+  Group& PostWaiting(std::string_view path, Handler handler, std::vector<std::string> names = {});
 
  private:
   web::Party party_;
