@@ -586,7 +586,7 @@ Daemon::Daemon(const DaemonConfig& config) {
 
   unlink("/var/run/plomb.pid");
   NoteStarted(dir_);
-  std::vector<std::string> env;
+  std::vector<std::string> env = config.env;
   if (!config.path_first.empty()) {
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + config.path_first + ":" + (path ? path : "/usr/bin:/bin"));

@@ -241,6 +241,7 @@ struct DaemonConfig {
   std::string database;  // empty: the World's
   std::string dir;       // empty: a new one; else an earlier daemon's (same trees, a restart)
   std::string path_first;  // a folder searched before PATH for the programs the daemon runs
+  std::vector<std::string> env;  // NAME=value entries for the daemon (settings overrides)
 };
 
 class Daemon {

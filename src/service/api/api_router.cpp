@@ -62,11 +62,14 @@ Status ApiRouter::Stop() {
 }
 
 void ApiRouter::videoGroupRoute() {
+  // A pull waits for its recording to start (up to 20 s) or for a desktop
+  // to publish, a clip for ffmpeg, an archive request for a desktop's
+  // stream: their own lane, so that health checks never queue behind them.
   kit::NewGroup(app_->Root(), "/videos")
-      .Post("/pull", pullVideo())
+      .PostWaiting("/pull", pullVideo())
       .Post("/health", healthCheck())
-      .Post("/record", record())
-      .Post("/archive", archiveVideo())
+      .PostWaiting("/record", record())
+      .PostWaiting("/archive", archiveVideo())
       .Post("/get", getVideo());
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
+#include "service/tools/stop_begun.h"
 
 namespace plomb::app {
 
@@ -107,6 +108,9 @@ void startServices(const Wiring& wiring) {
 }
 
 void stopServices(const Wiring& wiring) {
+  // Before the first Stop, which waits for the HTTP requests in progress:
+  // meanwhile no queued command may start anywhere.
+  service::tools::BeginStop();
   for (const auto& svc : wiring.services) {
     if (auto st = svc->Stop(); !st) log::Fatal("Service Stop Failed: {}", st.error());
   }

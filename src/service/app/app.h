@@ -59,7 +59,8 @@ struct Wiring {
 // ..."), then Start on a thread of its own, without waiting for it.
 void startServices(const Wiring& wiring);
 
-// The stop sequence on the calling thread: Stop of each service in order
+// The stop sequence on the calling thread: marks the stop begun (commands
+// still waiting for a thread are dropped from then on), Stop of each service in order
 // (an error is fatal at once: "Service Stop Failed: ..."), then
 // stop_recorders, then "PLOMB Server Stopped".
 void stopServices(const Wiring& wiring);

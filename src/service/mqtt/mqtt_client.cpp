@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
 #include "platform/url/url.h"
+#include "service/tools/stop_begun.h"
 #include "service/tools/worker_threads.h"
 
 namespace plomb::service::mqtt {
@@ -55,13 +56,17 @@ std::string NowText() {
 
 ap::Video ToProtocolVideo(const model::Video& v) { return v.ToProtocol(); }
 
-// Threads of the commands. Never destroyed: a command may still wait on a
-// recorder while the process ends.
-WorkerPool& CommandThreads() {
+// Threads of the commands, in two lanes each capped on its own: commands
+// that may wait on a source or a device, and those that wait on nothing
+// (health checks, reads and writes of rows). A burst of the first never
+// queues the second, so heartbeats keep coming in while pulls wait. Never
+// destroyed: a command may still wait on a recorder while the process ends.
+WorkerPool& CommandThreads(bool waits) {
   // Each command catches its own failures; a thread that cannot be made is
   // still worth a line.
-  static auto* pool = new WorkerPool([](const std::string& what) { log::Error("command thread: {}", what); });
-  return *pool;
+  static auto* waiting = new WorkerPool([](const std::string& what) { log::Error("command thread (waiting lane): {}", what); });
+  static auto* quick = new WorkerPool([](const std::string& what) { log::Error("command thread (quick lane): {}", what); });
+  return waits ? *waiting : *quick;
 }
 
 const sql::Context& NeverEnding() {
@@ -74,7 +79,7 @@ const sql::Context& NeverEnding() {
 MqttClient::MqttClient(std::shared_ptr<helper::Helper> helper) : helper_(std::move(helper)) {
   config_.broker = settings::GetString("mqtt.broker");
   config_.password = settings::GetString("mqtt.password");
-  CommandThreads().SetMaxThreads(tools::MaxWorkerThreads());
+  for (bool waits : {true, false}) CommandThreads(waits).SetMaxThreads(tools::MaxWorkerThreads());
   for (const char* filter : {"/plomb/input/#", "/plomb/res/#", "/app/vantrel/state/#"}) {
     config_.subscribe_topics.push_back(std::make_shared<adapter::mqtt::Topic>(filter));
   }
@@ -98,17 +103,20 @@ Status MqttClient::Init() {
   config_.hello.push_back(pack(ap::kStateOnline));
   config_.wills.push_back(pack(ap::kStateOffline));
 
-  auto bind = [this](RetCode (MqttClient::*fn)(const adapter::topic::Value&, const std::string&)) -> Handler {
-    return [this, fn](const adapter::topic::Value& t, const std::string& p) { return (this->*fn)(t, p); };
+  auto bind = [this](RetCode (MqttClient::*fn)(const adapter::topic::Value&, const std::string&),
+                     bool waits) -> Command {
+    return {[this, fn](const adapter::topic::Value& t, const std::string& p) { return (this->*fn)(t, p); }, waits};
   };
-  mapper_.emplace("PullVideoReq", bind(&MqttClient::pullVideo));
-  mapper_.emplace("HealthCheckReq", bind(&MqttClient::healthCheck));
-  mapper_.emplace("RecordVideoReq", bind(&MqttClient::record));
-  mapper_.emplace("ArchiveVideoReq", bind(&MqttClient::archiveVideo));
-  mapper_.emplace("GetVideoReq", bind(&MqttClient::getVideo));
-  mapper_.emplace("GetVideosReq", bind(&MqttClient::getVideos));
-  mapper_.emplace("DeleteVideoReq", bind(&MqttClient::deleteVideo));
-  mapper_.emplace("UpdateArchiveVideoReq", bind(&MqttClient::updateVideo));
+  // A pull waits for its recording to start or a desktop to publish, a clip
+  // for ffmpeg, an archive request for a desktop's stream.
+  mapper_.emplace("PullVideoReq", bind(&MqttClient::pullVideo, true));
+  mapper_.emplace("HealthCheckReq", bind(&MqttClient::healthCheck, false));
+  mapper_.emplace("RecordVideoReq", bind(&MqttClient::record, true));
+  mapper_.emplace("ArchiveVideoReq", bind(&MqttClient::archiveVideo, true));
+  mapper_.emplace("GetVideoReq", bind(&MqttClient::getVideo, false));
+  mapper_.emplace("GetVideosReq", bind(&MqttClient::getVideos, false));
+  mapper_.emplace("DeleteVideoReq", bind(&MqttClient::deleteVideo, false));
+  mapper_.emplace("UpdateArchiveVideoReq", bind(&MqttClient::updateVideo, false));
   return Ok();
 }
 
@@ -134,13 +142,19 @@ RetCode MqttClient::mqMessageHandler(const adapter::topic::Value& topic, std::st
     return kFail;
   }
   // The command may wait on a recorder or a device for seconds: it gets a
-  // thread of its own for its whole run (an idle one of the pool, or a new
+  // thread of its own for its whole run (an idle one of its lane, or a new
   // one when all are busy; beyond the cap it waits its turn) so that later
   // messages are not held back. The topic and body are copied, the adapter
   // reuses its own.
-  Handler handler = it->second;
+  Handler handler = it->second.run;
   try {
-    CommandThreads().Post([handler, topic, body = std::string(payload)] {
+    CommandThreads(it->second.waits).Post([handler, topic, body = std::string(payload)] {
+      // The stop waits for the commands that run, not for those that were
+      // still waiting for a thread when it began.
+      if (tools::StopBegun()) {
+        log::Warning("process cmd:{} dropped: the service is stopping", topic.primitive);
+        return;
+      }
       try {
         RetCode r = handler(topic, body);
         if (r != kOk) {

@@ -4,7 +4,10 @@
 // report after every connection (the will says "offline"), and runs each
 // received request primitive on a thread of its own against the service
 // layer, the store and the recorder registry (a thread is reused once its
-// command ends). Five primitives are answered on the requester's reply base.
+// command ends; commands that may wait on a source and those that wait on
+// nothing have capped lanes of their own; once the stop has begun a command
+// still waiting for a thread is dropped). Five primitives are answered on
+// the requester's reply base.
 
 #include <functional>
 #include <map>
@@ -37,6 +40,10 @@ class MqttClient : public Service {
   const adapter::mqtt::Config& config() const { return config_; }
 
   using Handler = std::function<adapter::RetCode(const adapter::topic::Value&, const std::string&)>;
+  struct Command {
+    Handler run;
+    bool waits;  // may wait on a source or a device: the waiting lane
+  };
 
  private:
   adapter::RetCode pullVideo(const adapter::topic::Value& topic, const std::string& payload);
@@ -50,7 +57,7 @@ class MqttClient : public Service {
 
   adapter::mqtt::Config config_;
   std::shared_ptr<helper::Helper> helper_;
-  std::map<std::string, Handler, std::less<>> mapper_;  // filled by Init, read-only afterwards
+  std::map<std::string, Command, std::less<>> mapper_;  // filled by Init, read-only afterwards
 };
 
 std::shared_ptr<MqttClient> NewMqttClient(std::shared_ptr<helper::Helper> helper);

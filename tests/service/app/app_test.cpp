@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
+#include "service/tools/stop_begun.h"
 #include "support/servers.h"
 
 namespace plomb::app {
@@ -252,6 +254,34 @@ TEST_F(AppTest, ServicesStartAndStopInListOrderThenTheRecorders) {
   stopServices(w);
   EXPECT_THAT(calls, ElementsAre("api stop", "mqtt stop", "rtmp stop", "recorders stop"));
   EXPECT_EQ(Lines().back(), "info PLOMB Server Stopped");
+}
+
+// What each service sees of the stop when its Stop is called.
+class StopWitness : public service::Service {
+ public:
+  Status Init() override { return Ok(); }
+  Status Start() override { return Ok(); }
+  Status Stop() override {
+    saw_begun = service::tools::StopBegun();
+    return Ok();
+  }
+  bool saw_begun = false;
+};
+
+TEST_F(AppTest, TheStopIsKnownToHaveBegunBeforeTheFirstServiceStops) {
+  // In a process of its own: the mark has no way back.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto first = std::make_shared<StopWitness>();
+        Wiring w;
+        w.services.push_back(first);
+        const bool before = service::tools::StopBegun();
+        stopServices(w);
+        std::_Exit(!before && first->saw_begun ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "commands queued behind a slow first Stop would still run";
 }
 
 TEST_F(AppTest, ServiceFailuresAreFatal) {
