@@ -75,6 +75,16 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 class StaticFiles : public ::testing::Test {
+ public:
+  // The fixture's trees on app: /files, /records and /site.
+  void Routes(App& app) const {
+    app.Root().HandleDir("/files", Dir(tmp_root_, {".m3u8", ".ts"}));
+    app.Root().HandleDir("/records", Dir(base_ + "/rec", {".mp4"}));
+    DirOptions site = Dir(base_ + "/site", {".html"});
+    site.index_file = "index.html";
+    app.Root().HandleDir("/site", site);
+  }
+
  protected:
   void SetUp() override {
     base_ = tmp_.path();
@@ -95,9 +105,26 @@ class StaticFiles : public ::testing::Test {
     WriteFile(base_ + "/rec/r1/record.log", "rtsp://admin:secret@cam");
     big_ = Pattern(8 << 20);
     WriteFile(base_ + "/rec/big/index.mp4", big_);
+    // Links that stay inside the root, some ending at a file that is never
+    // served, behind a name that would be.
+    fs::create_symlink("ffmpeg.log", tmp_root_ + "/s1/alias.ts");
+    fs::create_symlink("file_list.txt", tmp_root_ + "/s1/alias.m3u8");
+    fs::create_symlink("alias.ts", tmp_root_ + "/s1/chain.ts");
+    fs::create_symlink("index.m3u8", tmp_root_ + "/s1/again.m3u8");
+    fs::create_directory_symlink("s1", tmp_root_ + "/linked");
+    fs::create_directories(tmp_root_ + "/s2");
+    fs::create_symlink("../linked/ffmpeg.log", tmp_root_ + "/s2/alias.ts");
+    fs::create_symlink("../linked/index0.ts", tmp_root_ + "/s2/index0.ts");
+    fs::create_symlink("record.log", base_ + "/rec/r1/alias.mp4");
+    // A site whose folders are answered with their index page.
+    WriteFile(base_ + "/site/index.html", "home");
+    WriteFile(base_ + "/site/sub/index.html", "sub");
+    WriteFile(base_ + "/site/notes.txt", "notes");
+    fs::create_directory_symlink("sub", base_ + "/site/linked");
+    fs::create_directories(base_ + "/site/trap");
+    fs::create_symlink("../notes.txt", base_ + "/site/trap/index.html");
 
-    app_.Root().HandleDir("/files", Dir(tmp_root_, {".m3u8", ".ts"}));
-    app_.Root().HandleDir("/records", Dir(base_ + "/rec", {".mp4"}));
+    Routes(app_);
     run_ = std::make_unique<Running>(app_);
   }
 
@@ -167,6 +194,60 @@ TEST_F(StaticFiles, RefusesPathsOutsideTheRootDirectoriesAndOtherFiles) {
     EXPECT_EQ(r.result_int(), 404);
     EXPECT_EQ(r.body(), "Not Found");
   }
+}
+
+struct LinkCase {
+  std::string target;
+  unsigned status;
+  std::string body;
+};
+
+// What a link serves is decided by the file it ends at, under that file's
+// own name: a link that stays inside the root and ends at a file of an
+// allowed kind is served; one that ends at any other file is not, whatever
+// its own name.
+const std::vector<LinkCase>& LinkCases() {
+  static const std::vector<LinkCase> cases = {
+      {"/files/inside.ts", 200, "segment"},
+      {"/files/s1/again.m3u8", 200, "#EXTM3U\n"},
+      {"/files/linked/index0.ts", 200, "segment"},
+      {"/files/s2/index0.ts", 200, "segment"},
+      {"/site/", 200, "home"},
+      {"/site/sub", 200, "sub"},
+      {"/site/linked", 200, "sub"},
+      {"/site/linked/index.html", 200, "sub"},
+      {"/files/s1/alias.ts", 404, "Not Found"},
+      {"/files/s1/alias.m3u8", 404, "Not Found"},
+      {"/files/s1/chain.ts", 404, "Not Found"},
+      {"/files/linked/alias.ts", 404, "Not Found"},
+      {"/files/linked/ffmpeg.log", 404, "Not Found"},
+      {"/files/s2/alias.ts", 404, "Not Found"},
+      {"/records/r1/alias.mp4", 404, "Not Found"},
+      {"/site/notes.txt", 404, "Not Found"},
+      {"/site/trap", 404, "Not Found"},
+      {"/site/trap/index.html", 404, "Not Found"},
+      {"/files/escape.m3u8", 404, "Not Found"},
+      {"/files/outdir/secret.ts", 404, "Not Found"},
+  };
+  return cases;
+}
+
+// The answers of LinkCases that differ from the expected ones, one a line.
+std::string WrongLinkAnswers(Client& c) {
+  std::string wrong;
+  for (const auto& k : LinkCases()) {
+    auto r = c.Get(k.target);
+    if (r.result_int() != k.status || r.body() != k.body) {
+      wrong += k.target + ": " + std::to_string(r.result_int()) + " \"" + r.body() + "\", want " +
+               std::to_string(k.status) + " \"" + k.body + "\"\n";
+    }
+  }
+  return wrong;
+}
+
+TEST_F(StaticFiles, ALinkIsJudgedByTheFileItEndsAt) {
+  Client c(run_->port());
+  EXPECT_EQ(WrongLinkAnswers(c), "");
 }
 
 TEST_F(StaticFiles, AnswersByteRangesOfAnMp4) {
@@ -373,7 +454,7 @@ TEST_F(StaticFiles, NothingOfATreeStaysOpenBetweenRequests) {
   const std::pair<std::string, int> asked[] = {
       {"/files/s1/index.m3u8", 200}, {"/files/s1/index.m3u8", 200}, {"/files/s1/index0.ts", 200},
       {"/files/s1", 404},            {"/files/s1/missing.ts", 404}, {"/records/r1/index.mp4", 200},
-      {"/records/big/index.mp4", 200},
+      {"/records/big/index.mp4", 200}, {"/files/inside.ts", 200},   {"/files/s1/alias.ts", 404},
   };
   for (const auto& [target, status] : asked) EXPECT_EQ(c.Get(target).result_int(), status) << target;
   EXPECT_EQ(c.Get("/records/r1/index.mp4", {{"Range", "bytes=10-19"}}).result_int(), 206);
