@@ -300,33 +300,53 @@ class FileServer {
     return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
   }
 
-  // The same by canonical paths, for kernels before 5.6.
+  // The same by canonical paths, for kernels before 5.6. The path may
+  // change between any look at it and the open, so what is served is judged
+  // by the file opened: by the path the kernel gives it, which must lie
+  // below the root and name a file of an allowed kind.
   void ServeResolved(Context& ctx) const {
     std::string root = RealPath(opts_.root);
     if (root.empty()) return ctx.NotFound();
     std::string joined = JoinBelowRoot(root, ctx.RouteRest());
     if (joined.empty()) return ctx.NotFound();
-    std::string path = RealPath(joined);
-    if (path.empty() || (path != root && !IsBelow(path, root))) return ctx.NotFound();
-
+    std::string path;
+    int fd = OpenBelow(root, joined, path);
+    if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return ctx.NotFound();
-    if (S_ISDIR(st.st_mode)) {
-      if (opts_.index_file.empty()) return ctx.NotFound();
-      path = RealPath(path + "/" + opts_.index_file);
-      if (path.empty() || !IsBelow(path, root)) return ctx.NotFound();
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return ctx.NotFound();
     }
-    std::string ext = ExtensionOf(path);
-    if (!opts_.extensions.empty() && !Contains(opts_.extensions, ext)) return ctx.NotFound();
-
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return ctx.NotFound();
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      if (opts_.index_file.empty()) return ctx.NotFound();
+      fd = OpenBelow(root, path + "/" + opts_.index_file, path);
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return ctx.NotFound();
+      }
+    }
+    const std::string ext = ExtensionOf(path);
+    if (!S_ISREG(st.st_mode) || (!opts_.extensions.empty() && !Contains(opts_.extensions, ext))) {
       ::close(fd);
       return ctx.NotFound();
     }
     Answer(ctx, fd, st, ext);
     if (fd >= 0) ::close(fd);
+  }
+
+  // The file at path, following links, with the path the kernel gives it
+  // (opened); -1 unless that is the root or lies below it.
+  static int OpenBelow(const std::string& root, const std::string& path, std::string& opened) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    opened = PathOf(fd);
+    if (opened != root && !IsBelow(opened, root)) {
+      ::close(fd);
+      errno = ENOENT;
+      return -1;
+    }
+    return fd;
   }
 
   // The answer for the open file fd. It closes nothing: fd is set to -1

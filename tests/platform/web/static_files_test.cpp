@@ -1,16 +1,24 @@
 #include "platform/web/static_files.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/magic.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +256,131 @@ std::string WrongLinkAnswers(Client& c) {
 TEST_F(StaticFiles, ALinkIsJudgedByTheFileItEndsAt) {
   Client c(run_->port());
   EXPECT_EQ(WrongLinkAnswers(c), "");
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;  // no filter written for this one
+#endif
+
+// Makes the calling thread, and the threads it starts from now on, see a
+// kernel before 5.6: openat2 fails with ENOSYS. Each openat they make waits
+// for the returned listener to let it go on. -1 (errno set) when the kernel
+// takes no such filter.
+int WithoutOpenat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (kAuditArch == 0) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+// Lets each open held by the listener go on once on_open has seen its
+// path; until the listener fails.
+void LetOpensGoOn(int listener, const std::function<void(std::string_view path)>& on_open) {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  std::vector<std::uint64_t> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) / 8 + 1);
+  std::vector<std::uint64_t> resp_buf(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 +
+                                      1);
+  auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
+  auto* resp = reinterpret_cast<seccomp_notif_resp*>(resp_buf.data());
+  for (;;) {
+    std::fill(req_buf.begin(), req_buf.end(), 0);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return;
+    }
+    // The opener is a thread of this process, stopped in the call: its
+    // path is in our own memory.
+    on_open(reinterpret_cast<const char*>(req->data.args[1]));
+    std::fill(resp_buf.begin(), resp_buf.end(), 0);
+    resp->id = req->id;
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);  // ENOENT: the opener is gone
+  }
+}
+
+// Whether WithoutOpenat2 works here, tried in a child process.
+bool CanGoWithoutOpenat2() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(WithoutOpenat2() >= 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Run in a child process: serves the trees again from threads that have no
+// openat2, and exits with 0 when the link cases are answered as with it,
+// and a folder swapped for a link out of the root while a file in it is
+// being opened is not served from there. Else the wrong answers go to
+// standard error.
+[[noreturn]] void CheckWithoutOpenat2(const StaticFiles& fixture, const std::string& base,
+                                      const std::string& tmp_root) {
+  WriteFile(base + "/outside/s1/index0.ts", "outside");
+  std::atomic<bool> armed{false}, swapped{false};
+  auto on_open = [&](std::string_view path) {
+    constexpr std::string_view kSwapped = "/s1/index0.ts";
+    if (path.size() < kSwapped.size() || path.substr(path.size() - kSwapped.size()) != kSwapped) return;
+    if (!armed.exchange(false)) return;
+    std::error_code ec;
+    fs::rename(tmp_root + "/s1", tmp_root + "/s1.away", ec);
+    if (!ec) fs::create_directory_symlink(base + "/outside/s1", tmp_root + "/s1", ec);
+    swapped = !ec;
+  };
+  std::promise<int> listener;
+  std::string wrong;
+  std::thread server([&] {
+    const int fd = WithoutOpenat2();
+    listener.set_value(fd < 0 ? -errno : fd);
+    if (fd < 0) return;
+    App app;
+    fixture.Routes(app);
+    Running run(app);
+    Client c(run.port());
+    wrong = WrongLinkAnswers(c);
+    armed = true;
+    auto r = c.Get("/files/s1/index0.ts");
+    if (!swapped) wrong += "the folder was not swapped while the file was opened\n";
+    if (r.result_int() != 404) {
+      wrong += "/files/s1/index0.ts, its folder swapped for a link out of the root: " +
+               std::to_string(r.result_int()) + " \"" + r.body() + "\", want 404\n";
+    }
+  });
+  const int fd = listener.get_future().get();
+  if (fd < 0) {
+    wrong = std::string("seccomp: ") + std::strerror(-fd);
+  } else {
+    std::thread(LetOpensGoOn, fd, on_open).detach();
+  }
+  server.join();
+  std::error_code ec;
+  fs::remove_all(base, ec);  // the fixture's TearDown does not run here
+  std::cerr << wrong << std::flush;
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+// On a kernel before 5.6 (no openat2) the same: what is served is judged by
+// the file opened, not by the name looked at before it was opened.
+TEST_F(StaticFiles, WithoutOpenat2ALinkIsJudgedByTheFileOpened) {
+  if (!CanGoWithoutOpenat2()) GTEST_SKIP() << "no seccomp filter with a listener here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckWithoutOpenat2(*this, base_, tmp_root_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StaticFiles, AnswersByteRangesOfAnMp4) {
