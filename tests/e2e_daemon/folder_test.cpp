@@ -1,7 +1,8 @@
 // What operators do to the daemon's folders while it serves: a cleanup job
 // removes the folder of a live recording while viewers watch (the recording
-// makes it again and the playlist is served again); a bind mount over a
-// served tree is taken away.
+// makes it again and the playlist is served again); someone links a file of
+// a live folder under another name; a bind mount over a served tree is
+// taken away.
 
 #include <sys/mount.h>
 
@@ -47,6 +48,37 @@ TEST_F(FolderTest, ARemovedLiveFolderComesBackAndItsPlaylistIsServedAgain) {
       << "the playlist never came back";
   EXPECT_THAT(again.body, StartsWith("#EXTM3U"));
   EXPECT_TRUE(std::filesystem::exists(folder + "/ffmpeg.log"));
+}
+
+// A link put into a live recording's folder is served only when it ends at
+// a file of a kind that is served: the encoder's log, which names the
+// camera's URL with its password, is not served under a segment's name.
+TEST_F(FolderTest, ALinkInALiveFolderIsJudgedByTheFileItEndsAt) {
+  Feeder feed;
+  auto r = req_->Call("PullVideoReq", "\"source_url\":" + Q(feed.url()), 45s);
+  ASSERT_TRUE(r);
+  const std::string url = Parse(r).value("url", "");
+  ASSERT_EQ(url.rfind("/files/", 0), 0u) << *r;
+  ASSERT_EQ(HttpGet(kHostAddress, kHttpPort, url).status, 200);
+  const std::string uid = url.substr(7, 47);
+  const std::string folder = daemon_->tmp_path() + "/" + uid;
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(folder + "/ffmpeg.log"); }, 5s));
+  std::filesystem::create_symlink("ffmpeg.log", folder + "/alias.ts");
+  std::filesystem::create_symlink("index.m3u8", folder + "/again.m3u8");
+
+  struct Case {
+    std::string file;
+    int status;
+  } cases[] = {
+      {"alias.ts", 404},
+      {"ffmpeg.log", 404},
+      {"again.m3u8", 200},
+      {"index.m3u8", 200},
+  };
+  for (const auto& k : cases) {
+    auto got = HttpGet(kHostAddress, kHttpPort, "/files/" + uid + "/" + k.file);
+    EXPECT_EQ(got.status, k.status) << k.file << ": " << got.body.substr(0, 200);
+  }
 }
 
 // An operator unmounts a bind mount over tmp_path or record_path while the

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -51,6 +52,17 @@ std::string RealPath(const std::string& p) {
 bool IsBelow(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path.front() == '/';
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// The path the kernel gives an open file, whatever names led to it; "" when
+// it gives none (no /proc, or no file of a directory tree).
+std::string PathOf(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 struct ByteRange {
@@ -135,13 +147,15 @@ class FileServer {
     rel.erase(0, 1);  // "/a/b" -> "a/b"; "/" -> ""
     if (rel.empty()) rel.push_back('.');
     const bool may_block = ctx.MayBlock();
+    if (no_openat2.load(std::memory_order_relaxed)) return ServeResolved(ctx);
 
     // The root is the directory its path names now, opened for this request
     // alone: a descriptor kept from one request to the next would keep
     // whatever is mounted there busy, and an operator could not unmount it.
     const Descriptor root(::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
-    int fd = OpenBeneath(root.get(), rel, may_block);
+    std::string linked;  // the path of the file opened, when a link led to it
+    int fd = OpenBeneath(root.get(), rel, may_block, linked);
     if (fd == kWouldBlock) return ctx.MoveToWorker();
     if (fd == kNoOpenat2) return ServeResolved(ctx);
     if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
@@ -155,14 +169,17 @@ class FileServer {
       if (opts_.index_file.empty()) return ctx.NotFound();
       if (rel == ".") rel.clear(); else rel.push_back('/');
       rel.append(opts_.index_file);
-      fd = OpenBeneath(root.get(), rel, may_block);
+      linked.clear();
+      fd = OpenBeneath(root.get(), rel, may_block, linked);
       if (fd == kWouldBlock) return ctx.MoveToWorker();
       if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         return ctx.NotFound();
       }
     }
-    const std::string ext = ExtensionOf(rel);
+    // A link is served for what it ends at: a name that would be served may
+    // lead to one that never is (a segment's name to the encoder's log).
+    const std::string ext = ExtensionOf(linked.empty() ? rel : linked);
     if (!S_ISREG(st.st_mode) || (!opts_.extensions.empty() && !Contains(opts_.extensions, ext))) {
       ::close(fd);
       return ctx.NotFound();
@@ -187,29 +204,54 @@ class FileServer {
   static constexpr int kNoOpenat2 = -2;
   static constexpr int kWouldBlock = -3;
 
+  // Set once the kernel has shown it lacks openat2 (before 5.6), or its
+  // cached-only lookup (before 5.12).
+  static inline std::atomic<bool> no_openat2{false};
+  static inline std::atomic<bool> no_cached_mode{false};
+
   // The file rel below the root; the kernel refuses any resolution that
   // leaves it (dot-dot, absolute or outward symbolic links). Unless
   // may_block, only a path whose every step is in the kernel's cache is
-  // resolved; kWouldBlock when one would have to be read from the disk.
-  // -1 when it cannot be opened, kNoOpenat2 when the kernel has no openat2.
-  static int OpenBeneath(int root_fd, const std::string& rel, bool may_block) {
-    static std::atomic<bool> unsupported{false};
-    static std::atomic<bool> no_cached_mode{false};
-    if (unsupported.load(std::memory_order_relaxed)) return kNoOpenat2;
+  // resolved; kWouldBlock when one would have to be read from the disk, or
+  // a link followed. -1 when it cannot be opened, kNoOpenat2 when the kernel
+  // has no openat2.
+  //
+  // A path without links, nearly every one, is opened once and its file is
+  // the one rel names. Only a path with a link in it is opened again
+  // following links, and linked is set to the path the kernel gives the
+  // file it ended at: the name asked for says nothing of that file.
+  static int OpenBeneath(int root_fd, const std::string& rel, bool may_block, std::string& linked) {
+    int fd = Openat2(root_fd, rel, RESOLVE_NO_SYMLINKS, may_block);
+    if (fd != -1 || errno != ELOOP) return fd;
+    // The kernel follows no link in its cached-only lookup.
+    if (!may_block && !no_cached_mode.load(std::memory_order_relaxed)) return kWouldBlock;
+    fd = Openat2(root_fd, rel, RESOLVE_NO_MAGICLINKS, may_block);
+    if (fd < 0) return fd;
+    linked = PathOf(fd);
+    if (linked.empty()) {  // what it is cannot be told, so it is not served
+      ::close(fd);
+      errno = ENOENT;
+      return -1;
+    }
+    return fd;
+  }
+
+  static int Openat2(int root_fd, const std::string& rel, std::uint64_t resolve, bool may_block) {
+    if (no_openat2.load(std::memory_order_relaxed)) return kNoOpenat2;
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | resolve;
     const bool cached_only = !may_block && !no_cached_mode.load(std::memory_order_relaxed);
     if (cached_only) how.resolve |= RESOLVE_CACHED;
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
     if (fd < 0 && errno == ENOSYS) {
-      unsupported.store(true, std::memory_order_relaxed);
+      no_openat2.store(true, std::memory_order_relaxed);
       return kNoOpenat2;
     }
     if (fd < 0 && cached_only && errno == EAGAIN) return kWouldBlock;
     if (fd < 0 && cached_only && errno == EINVAL) {  // a kernel before 5.12
       no_cached_mode.store(true, std::memory_order_relaxed);
-      return OpenBeneath(root_fd, rel, may_block);
+      return Openat2(root_fd, rel, resolve, may_block);
     }
     return fd < 0 ? -1 : static_cast<int>(fd);
   }
@@ -258,33 +300,53 @@ class FileServer {
     return ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
   }
 
-  // The same by canonical paths, for kernels before 5.6.
+  // The same by canonical paths, for kernels before 5.6. The path may
+  // change between any look at it and the open, so what is served is judged
+  // by the file opened: by the path the kernel gives it, which must lie
+  // below the root and name a file of an allowed kind.
   void ServeResolved(Context& ctx) const {
     std::string root = RealPath(opts_.root);
     if (root.empty()) return ctx.NotFound();
     std::string joined = JoinBelowRoot(root, ctx.RouteRest());
     if (joined.empty()) return ctx.NotFound();
-    std::string path = RealPath(joined);
-    if (path.empty() || (path != root && !IsBelow(path, root))) return ctx.NotFound();
-
+    std::string path;
+    int fd = OpenBelow(root, joined, path);
+    if (fd < 0) return OutOfDescriptors() ? Unavailable(ctx) : ctx.NotFound();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return ctx.NotFound();
-    if (S_ISDIR(st.st_mode)) {
-      if (opts_.index_file.empty()) return ctx.NotFound();
-      path = RealPath(path + "/" + opts_.index_file);
-      if (path.empty() || !IsBelow(path, root)) return ctx.NotFound();
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return ctx.NotFound();
     }
-    std::string ext = ExtensionOf(path);
-    if (!opts_.extensions.empty() && !Contains(opts_.extensions, ext)) return ctx.NotFound();
-
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return ctx.NotFound();
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      if (opts_.index_file.empty()) return ctx.NotFound();
+      fd = OpenBelow(root, path + "/" + opts_.index_file, path);
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return ctx.NotFound();
+      }
+    }
+    const std::string ext = ExtensionOf(path);
+    if (!S_ISREG(st.st_mode) || (!opts_.extensions.empty() && !Contains(opts_.extensions, ext))) {
       ::close(fd);
       return ctx.NotFound();
     }
     Answer(ctx, fd, st, ext);
     if (fd >= 0) ::close(fd);
+  }
+
+  // The file at path, following links, with the path the kernel gives it
+  // (opened); -1 unless that is the root or lies below it.
+  static int OpenBelow(const std::string& root, const std::string& path, std::string& opened) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    opened = PathOf(fd);
+    if (opened != root && !IsBelow(opened, root)) {
+      ::close(fd);
+      errno = ENOENT;
+      return -1;
+    }
+    return fd;
   }
 
   // The answer for the open file fd. It closes nothing: fd is set to -1

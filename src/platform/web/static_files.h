@@ -2,7 +2,8 @@
 // Serving a directory tree read-only: streamed from disk, HEAD, one byte
 // range, If-Modified-Since. A path that leaves the root (dot segments,
 // encoded or not, symbolic links pointing outside) or names a directory is
-// not found; directories are never listed.
+// not found; directories are never listed. A symbolic link inside the root
+// is served as the file it ends at, judged by that file's own name.
 
 #include <string>
 #include <string_view>

@@ -1,16 +1,24 @@
 #include "platform/web/static_files.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/magic.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +83,16 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 class StaticFiles : public ::testing::Test {
+ public:
+  // The fixture's trees on app: /files, /records and /site.
+  void Routes(App& app) const {
+    app.Root().HandleDir("/files", Dir(tmp_root_, {".m3u8", ".ts"}));
+    app.Root().HandleDir("/records", Dir(base_ + "/rec", {".mp4"}));
+    DirOptions site = Dir(base_ + "/site", {".html"});
+    site.index_file = "index.html";
+    app.Root().HandleDir("/site", site);
+  }
+
  protected:
   void SetUp() override {
     base_ = tmp_.path();
@@ -95,9 +113,26 @@ class StaticFiles : public ::testing::Test {
     WriteFile(base_ + "/rec/r1/record.log", "rtsp://admin:secret@cam");
     big_ = Pattern(8 << 20);
     WriteFile(base_ + "/rec/big/index.mp4", big_);
+    // Links that stay inside the root, some ending at a file that is never
+    // served, behind a name that would be.
+    fs::create_symlink("ffmpeg.log", tmp_root_ + "/s1/alias.ts");
+    fs::create_symlink("file_list.txt", tmp_root_ + "/s1/alias.m3u8");
+    fs::create_symlink("alias.ts", tmp_root_ + "/s1/chain.ts");
+    fs::create_symlink("index.m3u8", tmp_root_ + "/s1/again.m3u8");
+    fs::create_directory_symlink("s1", tmp_root_ + "/linked");
+    fs::create_directories(tmp_root_ + "/s2");
+    fs::create_symlink("../linked/ffmpeg.log", tmp_root_ + "/s2/alias.ts");
+    fs::create_symlink("../linked/index0.ts", tmp_root_ + "/s2/index0.ts");
+    fs::create_symlink("record.log", base_ + "/rec/r1/alias.mp4");
+    // A site whose folders are answered with their index page.
+    WriteFile(base_ + "/site/index.html", "home");
+    WriteFile(base_ + "/site/sub/index.html", "sub");
+    WriteFile(base_ + "/site/notes.txt", "notes");
+    fs::create_directory_symlink("sub", base_ + "/site/linked");
+    fs::create_directories(base_ + "/site/trap");
+    fs::create_symlink("../notes.txt", base_ + "/site/trap/index.html");
 
-    app_.Root().HandleDir("/files", Dir(tmp_root_, {".m3u8", ".ts"}));
-    app_.Root().HandleDir("/records", Dir(base_ + "/rec", {".mp4"}));
+    Routes(app_);
     run_ = std::make_unique<Running>(app_);
   }
 
@@ -167,6 +202,185 @@ TEST_F(StaticFiles, RefusesPathsOutsideTheRootDirectoriesAndOtherFiles) {
     EXPECT_EQ(r.result_int(), 404);
     EXPECT_EQ(r.body(), "Not Found");
   }
+}
+
+struct LinkCase {
+  std::string target;
+  unsigned status;
+  std::string body;
+};
+
+// What a link serves is decided by the file it ends at, under that file's
+// own name: a link that stays inside the root and ends at a file of an
+// allowed kind is served; one that ends at any other file is not, whatever
+// its own name.
+const std::vector<LinkCase>& LinkCases() {
+  static const std::vector<LinkCase> cases = {
+      {"/files/inside.ts", 200, "segment"},
+      {"/files/s1/again.m3u8", 200, "#EXTM3U\n"},
+      {"/files/linked/index0.ts", 200, "segment"},
+      {"/files/s2/index0.ts", 200, "segment"},
+      {"/site/", 200, "home"},
+      {"/site/sub", 200, "sub"},
+      {"/site/linked", 200, "sub"},
+      {"/site/linked/index.html", 200, "sub"},
+      {"/files/s1/alias.ts", 404, "Not Found"},
+      {"/files/s1/alias.m3u8", 404, "Not Found"},
+      {"/files/s1/chain.ts", 404, "Not Found"},
+      {"/files/linked/alias.ts", 404, "Not Found"},
+      {"/files/linked/ffmpeg.log", 404, "Not Found"},
+      {"/files/s2/alias.ts", 404, "Not Found"},
+      {"/records/r1/alias.mp4", 404, "Not Found"},
+      {"/site/notes.txt", 404, "Not Found"},
+      {"/site/trap", 404, "Not Found"},
+      {"/site/trap/index.html", 404, "Not Found"},
+      {"/files/escape.m3u8", 404, "Not Found"},
+      {"/files/outdir/secret.ts", 404, "Not Found"},
+  };
+  return cases;
+}
+
+// The answers of LinkCases that differ from the expected ones, one a line.
+std::string WrongLinkAnswers(Client& c) {
+  std::string wrong;
+  for (const auto& k : LinkCases()) {
+    auto r = c.Get(k.target);
+    if (r.result_int() != k.status || r.body() != k.body) {
+      wrong += k.target + ": " + std::to_string(r.result_int()) + " \"" + r.body() + "\", want " +
+               std::to_string(k.status) + " \"" + k.body + "\"\n";
+    }
+  }
+  return wrong;
+}
+
+TEST_F(StaticFiles, ALinkIsJudgedByTheFileItEndsAt) {
+  Client c(run_->port());
+  EXPECT_EQ(WrongLinkAnswers(c), "");
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;  // no filter written for this one
+#endif
+
+// Makes the calling thread, and the threads it starts from now on, see a
+// kernel before 5.6: openat2 fails with ENOSYS. Each openat they make waits
+// for the returned listener to let it go on. -1 (errno set) when the kernel
+// takes no such filter.
+int WithoutOpenat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (kAuditArch == 0) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+}
+
+// Lets each open held by the listener go on once on_open has seen its
+// path; until the listener fails.
+void LetOpensGoOn(int listener, const std::function<void(std::string_view path)>& on_open) {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  std::vector<std::uint64_t> req_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)) / 8 + 1);
+  std::vector<std::uint64_t> resp_buf(std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)) / 8 +
+                                      1);
+  auto* req = reinterpret_cast<seccomp_notif*>(req_buf.data());
+  auto* resp = reinterpret_cast<seccomp_notif_resp*>(resp_buf.data());
+  for (;;) {
+    std::fill(req_buf.begin(), req_buf.end(), 0);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return;
+    }
+    // The opener is a thread of this process, stopped in the call: its
+    // path is in our own memory.
+    on_open(reinterpret_cast<const char*>(req->data.args[1]));
+    std::fill(resp_buf.begin(), resp_buf.end(), 0);
+    resp->id = req->id;
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, resp);  // ENOENT: the opener is gone
+  }
+}
+
+// Whether WithoutOpenat2 works here, tried in a child process.
+bool CanGoWithoutOpenat2() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(WithoutOpenat2() >= 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Run in a child process: serves the trees again from threads that have no
+// openat2, and exits with 0 when the link cases are answered as with it,
+// and a folder swapped for a link out of the root while a file in it is
+// being opened is not served from there. Else the wrong answers go to
+// standard error.
+[[noreturn]] void CheckWithoutOpenat2(const StaticFiles& fixture, const std::string& base,
+                                      const std::string& tmp_root) {
+  WriteFile(base + "/outside/s1/index0.ts", "outside");
+  std::atomic<bool> armed{false}, swapped{false};
+  auto on_open = [&](std::string_view path) {
+    constexpr std::string_view kSwapped = "/s1/index0.ts";
+    if (path.size() < kSwapped.size() || path.substr(path.size() - kSwapped.size()) != kSwapped) return;
+    if (!armed.exchange(false)) return;
+    std::error_code ec;
+    fs::rename(tmp_root + "/s1", tmp_root + "/s1.away", ec);
+    if (!ec) fs::create_directory_symlink(base + "/outside/s1", tmp_root + "/s1", ec);
+    swapped = !ec;
+  };
+  std::promise<int> listener;
+  std::string wrong;
+  std::thread server([&] {
+    const int fd = WithoutOpenat2();
+    listener.set_value(fd < 0 ? -errno : fd);
+    if (fd < 0) return;
+    App app;
+    fixture.Routes(app);
+    Running run(app);
+    Client c(run.port());
+    wrong = WrongLinkAnswers(c);
+    armed = true;
+    auto r = c.Get("/files/s1/index0.ts");
+    if (!swapped) wrong += "the folder was not swapped while the file was opened\n";
+    if (r.result_int() != 404) {
+      wrong += "/files/s1/index0.ts, its folder swapped for a link out of the root: " +
+               std::to_string(r.result_int()) + " \"" + r.body() + "\", want 404\n";
+    }
+  });
+  const int fd = listener.get_future().get();
+  if (fd < 0) {
+    wrong = std::string("seccomp: ") + std::strerror(-fd);
+  } else {
+    std::thread(LetOpensGoOn, fd, on_open).detach();
+  }
+  server.join();
+  std::error_code ec;
+  fs::remove_all(base, ec);  // the fixture's TearDown does not run here
+  std::cerr << wrong << std::flush;
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+// On a kernel before 5.6 (no openat2) the same: what is served is judged by
+// the file opened, not by the name looked at before it was opened.
+TEST_F(StaticFiles, WithoutOpenat2ALinkIsJudgedByTheFileOpened) {
+  if (!CanGoWithoutOpenat2()) GTEST_SKIP() << "no seccomp filter with a listener here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckWithoutOpenat2(*this, base_, tmp_root_), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StaticFiles, AnswersByteRangesOfAnMp4) {
@@ -373,7 +587,7 @@ TEST_F(StaticFiles, NothingOfATreeStaysOpenBetweenRequests) {
   const std::pair<std::string, int> asked[] = {
       {"/files/s1/index.m3u8", 200}, {"/files/s1/index.m3u8", 200}, {"/files/s1/index0.ts", 200},
       {"/files/s1", 404},            {"/files/s1/missing.ts", 404}, {"/records/r1/index.mp4", 200},
-      {"/records/big/index.mp4", 200},
+      {"/records/big/index.mp4", 200}, {"/files/inside.ts", 200},   {"/files/s1/alias.ts", 404},
   };
   for (const auto& [target, status] : asked) EXPECT_EQ(c.Get(target).result_int(), status) << target;
   EXPECT_EQ(c.Get("/records/r1/index.mp4", {{"Range", "bytes=10-19"}}).result_int(), 206);
