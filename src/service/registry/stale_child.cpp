@@ -69,12 +69,6 @@ pid_t ParentOf(pid_t pid) {
   return static_cast<pid_t>(std::atol(s.c_str() + close + 4));  // ") S <ppid>"
 }
 
-std::set<pid_t> Adopters() {
-  std::set<pid_t> out{1};
-  for (pid_t p = ::getppid(); p > 1 && out.insert(p).second;) p = ParentOf(p);
-  return out;
-}
-
 bool NotOurChild(pid_t pid) { return ParentOf(pid) != ::getpid(); }
 
 bool WritesPlaylist(const std::vector<std::string>& args, std::string_view playlist) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +20,6 @@ std::vector<std::string> ProcessArgs(pid_t pid);
 
 // The parent of a process, 0 when it is gone or not visible from here.
 pid_t ParentOf(pid_t pid);
-
-// Where a process goes when its parent ends: init and every ancestor of this
-// process (a service manager or a test harness that collects orphans is one
-// of ours). A process whose parent is among them has lost the parent that
-// started it, the way the children of a killed earlier run have. So has an
-// operator's job started beside us, which is why the arguments decide too.
-std::set<pid_t> Adopters();
 
 // True when pid is not a child of this process. Only one daemon runs on a
 // host (the instance lock), so a process running one of our own commands
