@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,62 @@ TEST_F(CrashTest, AKilledDaemonsLiveChildrenAndFoldersAreGoneAfterTheNextStartAn
   next.Signal(SIGTERM);
   EXPECT_TRUE(next.Wait(30s));
   EXPECT_TRUE(Eventually([&] { return FfmpegsUnder(next.tmp_path()).empty(); }, 5s));
+  ReapOrphans();
+}
+
+// The killed daemon ran under a supervisor of its own (a service manager
+// that is a subreaper, a container's init), which took its children over and
+// still runs; the next start comes from another parent. No second daemon
+// runs on a host, so they are leftovers all the same.
+TEST_F(CrashTest, AKilledDaemonsLiveChildrenTakenOverByAnotherSupervisorAreEndedByTheNextStart) {
+  DaemonConfig supervised;
+  supervised.launcher = {SubreaperProgram()};
+  auto first = std::make_unique<Daemon>(supervised);
+  ASSERT_TRUE(first->ready()) << first->error();
+  const pid_t supervisor = first->launcher_pid();
+  ASSERT_EQ(ParentPid(first->pid()), supervisor);
+  // Fed on to the end: nothing but a kill ends the children.
+  Feeder live;
+  std::string folder;
+  std::vector<pid_t> old_children;
+  {
+    Requester req;
+    ASSERT_TRUE(req.ready());
+    auto pulled = req.Call("PullVideoReq", "\"source_url\":" + Q(live.url()), 45s);
+    ASSERT_TRUE(pulled);
+    const std::string url = Parse(pulled).value("url", "");
+    ASSERT_EQ(url.rfind("/files/", 0), 0u) << *pulled;
+    folder = first->tmp_path() + "/" + url.substr(7, 47);
+    ASSERT_TRUE(std::filesystem::exists(folder + "/index.m3u8"));
+    old_children = FfmpegsUnder(first->tmp_path());
+    ASSERT_FALSE(old_children.empty());
+    first->Signal(SIGKILL);
+    ASSERT_TRUE(first->Wait(10s));
+  }
+  for (pid_t pid : old_children) {
+    EXPECT_TRUE(Eventually([&] { return ParentPid(pid) == supervisor; }, 5s))
+        << "child " << pid << " went to " << ParentPid(pid) << ", not to the supervisor " << supervisor;
+    ASSERT_TRUE(Alive(pid)) << "the crash itself ended child " << pid;
+  }
+
+  DaemonConfig again;
+  again.dir = first->dir();
+  Daemon next(again);
+  ASSERT_TRUE(next.ready()) << next.error();
+  ASSERT_NE(ParentPid(next.pid()), supervisor);
+  for (pid_t pid : old_children) {
+    EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 15s)) << "child " << pid << " of the killed run still runs";
+  }
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(folder); }, 15s))
+      << "the killed run's folder is still there\n" << next.Log();
+
+  // Whatever is left goes before the supervisor does, which would hand it on.
+  for (pid_t pid : old_children)
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+  next.Signal(SIGTERM);
+  EXPECT_TRUE(next.Wait(30s));
+  first.reset();
+  EXPECT_FALSE(Alive(supervisor));
   ReapOrphans();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,12 +71,18 @@ TEST_F(LifecycleTest, KilledDaemonLeavesTheRetainedOfflineWill) {
   EXPECT_EQ(kept->body, PresenceBody("offline"));
 }
 
+// The ffmpeg found on PATH, as a wrapper execs it.
+std::string RealFfmpeg() {
+  std::string real = Sh("command -v ffmpeg").out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  return real;
+}
+
 // A folder under the World's with an "ffmpeg" that runs `first` (a shell
 // line, where $real names the real ffmpeg) when its arguments match the case
 // pattern, then the real ffmpeg.
 std::string FfmpegWrapper(const std::string& name, const std::string& pattern, const std::string& first) {
-  std::string real = Sh("command -v ffmpeg").out;
-  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string real = RealFfmpeg();
   const std::string bin = World::Get().dir() + "/" + name;
   std::filesystem::create_directories(bin);
   WriteFile(bin + "/ffmpeg", "#!/bin/sh\nreal=" + real + "\ncase \"$*\" in\n  " + pattern + ") " + first +
@@ -199,29 +206,42 @@ TEST_F(LifecycleTest, ASecondStartChangesNothingSigtermStopsAndArchiveChildrenOu
 // A window whose join is still running when its daemon ends, by SIGTERM or
 // killed: the join never outlives the next start (which would join beside it
 // into the same file), the row stays unfinished, and the next start joins the
-// segments. After SIGTERM the join ends with the daemon.
-class JoinInFlightTest : public LifecycleTest, public ::testing::WithParamInterface<int> {};
+// segments. After SIGTERM the join ends with the daemon. A killed daemon's
+// join goes to whoever took its children over: the harness, or a supervisor
+// of its own that still runs when the next start comes from another parent.
+struct JoinEnding {
+  int sig;
+  bool supervised;
+  const char* name;
+};
+void PrintTo(const JoinEnding& e, std::ostream* os) { *os << e.name; }
+
+class JoinInFlightTest : public LifecycleTest, public ::testing::WithParamInterface<JoinEnding> {};
 
 TEST_P(JoinInFlightTest, TheJoinEndsAndTheNextStartJoinsAgain) {
-  const int sig = GetParam();
+  const int sig = GetParam().sig;
   Feeder feed;
   // Joins (the only concat commands here) tell their process id, then run as
-  // the real ffmpeg with a first input that never opens: they hold.
-  const std::string held = World::Get().dir() + "/held-join-" + std::to_string(sig);
+  // the real ffmpeg with exactly their own arguments, over a list that now
+  // names a file that never opens: they hold.
+  const std::string held = World::Get().dir() + "/held-join-" + GetParam().name;
   std::filesystem::create_directories(held);
   const std::string pid_file = held + "/pid", fifo = held + "/never";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   DaemonConfig holding;
-  holding.path_first =
-      FfmpegWrapper("held-join-bin-" + std::to_string(sig), "*concat*",
-                    "echo $$ > " + pid_file + "; exec \"$real\" -i " + fifo + " \"$@\"");
+  holding.path_first = FfmpegWrapper(std::string("held-join-bin-") + GetParam().name, "*concat*",
+                                     "echo $$ > " + pid_file +
+                                         "; prev=; for a; do [ \"$prev\" = -i ] && list=$a; prev=$a; done"
+                                         "; echo \"file '" + fifo + "'\" > \"$list\"");
+  if (GetParam().supervised) holding.launcher = {SubreaperProgram()};
   pid_t join = 0;
   int64_t id = 0;
-  std::string dir, uid;
+  std::string uid;
+  // Kept to the end: a supervisor keeps what it took over until it goes.
+  auto first = std::make_unique<Daemon>(holding);
   {
-    Daemon d(holding);
+    Daemon& d = *first;
     ASSERT_TRUE(d.ready()) << d.error();
-    dir = d.dir();
     Requester req;
     ASSERT_TRUE(req.ready());
     int64_t s = Now() + 1;
@@ -237,8 +257,10 @@ TEST_P(JoinInFlightTest, TheJoinEndsAndTheNextStartJoinsAgain) {
     join = std::atoi(ReadFile(pid_file).c_str());
     ASSERT_GT(join, 0);
     // Held as the real ffmpeg, its arguments those of the join.
-    ASSERT_TRUE(Eventually([&] { return Cmdline(join).find(" -i " + fifo + " ") != std::string::npos; }, 10s))
-        << Cmdline(join);
+    const std::string dir = d.record_path() + "/" + uid;
+    const std::string command = RealFfmpeg() + " -y -f concat -safe 0 -i " + dir +
+                                "/file_list.txt -c copy -bsf:a aac_adtstoasc " + dir + "/index.mp4 ";
+    ASSERT_TRUE(Eventually([&] { return Cmdline(join) == command; }, 10s)) << Cmdline(join);
 
     d.Signal(sig);
     auto status = d.Wait(30s);
@@ -247,11 +269,13 @@ TEST_P(JoinInFlightTest, TheJoinEndsAndTheNextStartJoinsAgain) {
       EXPECT_TRUE(Eventually([&] { return !Alive(join); }, 10s)) << "the join " << join << " outlived the daemon";
     } else {
       EXPECT_TRUE(Alive(join)) << "a killed daemon's join goes on until the next start";
+      const pid_t keeper = GetParam().supervised ? d.launcher_pid() : getpid();
+      EXPECT_TRUE(Eventually([&] { return ParentPid(join) == keeper; }, 5s)) << "the join went to " << ParentPid(join);
     }
   }
 
   DaemonConfig again;
-  again.dir = dir;
+  again.dir = first->dir();
   Daemon next(again);
   ASSERT_TRUE(next.ready()) << next.error();
   Requester req;
@@ -266,18 +290,23 @@ TEST_P(JoinInFlightTest, TheJoinEndsAndTheNextStartJoinsAgain) {
       60s, 250ms))
       << row.dump() << "\n" << next.Log();
   EXPECT_FALSE(Alive(join)) << "the join " << join << " of the earlier run still runs";
+  // Ended before the restart joined again, never beside it.
+  if (sig == SIGKILL) {
+    EXPECT_TRUE(next.LogContains("已结束上次运行留下的 1 个合并进程")) << next.Log();
+  }
   if (Alive(join)) kill(join, SIGKILL);
-  waitpid(join, nullptr, 0);  // handed to us when its daemon ended
+  waitpid(join, nullptr, 0);  // handed to us when its daemon ended, unless a supervisor took it
+  first.reset();              // and the supervisor with it
   Probe p = FfProbe(next.record_path() + "/" + uid + "/index.mp4");
   EXPECT_TRUE(p.ok) << p.error;
   req.Send("DeleteVideoReq", "\"id\":" + std::to_string(id));
   EXPECT_TRUE(Eventually([&] { return Row(req, id).value("id", int64_t{-1}) == 0; }, 10s, 250ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(DaemonEnds, JoinInFlightTest, ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                           return std::string(p.param == SIGTERM ? "Sigterm" : "Killed");
-                         });
+INSTANTIATE_TEST_SUITE_P(DaemonEnds, JoinInFlightTest,
+                         ::testing::Values(JoinEnding{SIGTERM, false, "Sigterm"}, JoinEnding{SIGKILL, false, "Killed"},
+                                           JoinEnding{SIGKILL, true, "KilledUnderAnotherSupervisor"}),
+                         [](const ::testing::TestParamInfo<JoinEnding>& p) { return std::string(p.param.name); });
 
 // The shared PostgreSQL, reached from our namespace through its socket.
 // A database error reaches the fronts as its translated text alone; the

@@ -154,6 +154,25 @@ bool Alive(int64_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+pid_t ParentPid(int64_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string SubreaperProgram() {
+#ifdef PLOMB_E2E_SUBREAPER
+  return PLOMB_E2E_SUBREAPER;
+#else
+  return plomb::testing::BinaryDir() + "/bin/e2e_subreaper";
+#endif
+}
+
 // ---------------------------------------------------------------- Process
 
 Process::Process(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env) {
@@ -361,15 +380,7 @@ std::vector<pid_t> OwnChildren() {
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(pid);
+    if (pid > 0 && ParentPid(pid) == self) out.push_back(pid);
   }
   closedir(d);
   return out;
@@ -591,11 +602,20 @@ Daemon::Daemon(const DaemonConfig& config) {
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + config.path_first + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  process_ = std::make_unique<Process>(std::vector<std::string>{DaemonBinary(), "-c", dir_ + "/etc", "-l", LogLevel()},
-                                       dir_ + "/daemon.log", env);
-  std::string want = std::to_string(process_->pid());
-  if (!Eventually([&] { return ReadFile("/var/run/plomb.pid") == want || !process_->Running(); }, 60s) ||
-      !process_->Running()) {
+  std::vector<std::string> argv = config.launcher;
+  argv.insert(argv.end(), {DaemonBinary(), "-c", dir_ + "/etc", "-l", LogLevel()});
+  launched_ = !config.launcher.empty();
+  process_ = std::make_unique<Process>(argv, dir_ + "/daemon.log", env);
+  if (!launched_) pid_ = process_->pid();
+  // The pid file names the daemon itself: our child, or the launcher's.
+  auto started = [&] {
+    const pid_t named = static_cast<pid_t>(std::atol(ReadFile("/var/run/plomb.pid").c_str()));
+    if (!launched_) return named == pid_;
+    if (named <= 0 || ParentPid(named) != process_->pid()) return false;
+    pid_ = named;
+    return true;
+  };
+  if (!Eventually([&] { return started() || !process_->Running(); }, 60s) || !Running()) {
     error_ = "the daemon did not start waiting:\n" + Log();
     return;
   }
@@ -612,10 +632,15 @@ Daemon::~Daemon() {
   // A daemon a test is done with stops the way it stops in service, so its
   // stop sequence ends its live children (a killed daemon leaves them to the
   // next start); SIGKILL only when the stop hangs.
-  if (process_ && process_->Running()) {
-    process_->Signal(SIGTERM);
-    if (!process_->Wait(30s)) process_->Kill();
+  if (Running()) {
+    Signal(SIGTERM);
+    if (!Wait(30s)) {
+      Signal(SIGKILL);
+      Wait(10s);
+    }
   }
+  // The launcher only ever ends by being killed (Process does that).
+  process_.reset();
 }
 
 std::string Daemon::Log() const { return ReadFile(dir_ + "/daemon.log"); }
@@ -626,9 +651,26 @@ bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds windo
   return Eventually([&] { return LogContains(text); }, window);
 }
 
-void Daemon::Signal(int sig) { process_->Signal(sig); }
-std::optional<int> Daemon::Wait(std::chrono::milliseconds window) { return process_->Wait(window); }
-bool Daemon::Running() { return process_ && process_->Running(); }
+void Daemon::Signal(int sig) {
+  if (!launched_) {
+    if (process_) process_->Signal(sig);
+  } else if (Running()) {
+    kill(pid_, sig);
+  }
+}
+
+std::optional<int> Daemon::Wait(std::chrono::milliseconds window) {
+  if (!launched_) return process_ ? process_->Wait(window) : std::nullopt;
+  if (Eventually([&] { return !Running(); }, window)) return 0;
+  return std::nullopt;
+}
+
+// A launched daemon counts as running while it is alive and still the
+// launcher's child: an id taken over once the launcher reaped it is not it.
+bool Daemon::Running() {
+  if (!launched_) return process_ && process_->Running();
+  return process_ && pid_ > 0 && Alive(pid_) && ParentPid(pid_) == process_->pid();
+}
 
 SecondStart StartBeside(const Daemon& d, std::chrono::milliseconds window) {
   World& w = World::Get();

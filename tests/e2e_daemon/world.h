@@ -68,6 +68,13 @@ CommandResult Sh(const std::string& command);
 std::string Cmdline(int64_t pid);
 // A live process (not a zombie waiting for its parent).
 bool Alive(int64_t pid);
+// The parent of a process, 0 once it is gone.
+pid_t ParentPid(int64_t pid);
+
+// A program that runs its arguments as its child under a subreaper of its
+// own and stays until it is killed (tests/e2e_daemon/subreaper): a launcher
+// that takes over what the daemon leaves, as a service manager does.
+std::string SubreaperProgram();
 
 // A child process started by the harness (argv[0] searched on PATH); its
 // output goes to `log`. The destructor kills it (SIGKILL) and reaps it.
@@ -242,16 +249,22 @@ struct DaemonConfig {
   std::string dir;       // empty: a new one; else an earlier daemon's (same trees, a restart)
   std::string path_first;  // a folder searched before PATH for the programs the daemon runs
   std::vector<std::string> env;  // NAME=value entries for the daemon (settings overrides)
+  // Put before the daemon's own arguments: a program that starts it and stays
+  // as its parent (SubreaperProgram()). Empty: the harness is its parent.
+  std::vector<std::string> launcher;
 };
 
 class Daemon {
  public:
   explicit Daemon(const DaemonConfig& config = {});
-  ~Daemon();  // SIGTERM when still running (SIGKILL when it does not end)
+  ~Daemon();  // SIGTERM when still running (SIGKILL when it does not end); ends the launcher
   // Started, pid file written and its presence announced on the broker.
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  // The daemon's own process id (the one in its pid file).
+  pid_t pid() const { return pid_; }
+  // Its launcher's, -1 when it runs without one.
+  pid_t launcher_pid() const { return launched_ && process_ ? process_->pid() : -1; }
   const std::string& dir() const { return dir_; }
   std::string tmp_path() const { return dir_ + "/tmp"; }
   std::string record_path() const { return dir_ + "/records"; }
@@ -260,12 +273,16 @@ class Daemon {
   bool LogContains(const std::string& text) const;
   bool WaitForLog(const std::string& text, std::chrono::milliseconds window) const;
   void Signal(int sig);
+  // Under a launcher the daemon is the launcher's child, not ours: its wait
+  // status cannot be read here, and the answer is 0 once it has ended.
   std::optional<int> Wait(std::chrono::milliseconds window);
   bool Running();
 
  private:
   std::string dir_, error_;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<Process> process_;  // the daemon, or its launcher
+  bool launched_ = false;
+  pid_t pid_ = -1;
   bool ready_ = false;
 };
 

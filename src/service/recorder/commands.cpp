@@ -101,4 +101,10 @@ std::vector<std::string> ConcatListArgs(std::string_view list_file, std::string_
           "aac_adtstoasc", std::string(output)};
 }
 
+bool IsJoinCommand(const std::vector<std::string>& argv, std::string_view list_file, std::string_view output) {
+  if (argv.empty() || !IsFfmpegProgram(argv.front())) return false;
+  const std::span<const std::string> args(argv.begin() + 1, argv.end());
+  return std::ranges::equal(args, ConcatListArgs(list_file, output));
+}
+
 }  // namespace plomb::service::recorder

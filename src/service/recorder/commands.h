@@ -40,4 +40,9 @@ std::vector<std::string> ClipArgs(std::string_view joined_segments, std::string_
 // Overwrites the output.
 std::vector<std::string> ConcatListArgs(std::string_view list_file, std::string_view output);
 
+// True when `argv` (the program first) is exactly the join of `list_file`
+// into `output`: what this daemon runs, and not an ffmpeg that only reads the
+// list, or writes the output from something else.
+bool IsJoinCommand(const std::vector<std::string>& argv, std::string_view list_file, std::string_view output);
+
 }  // namespace plomb::service::recorder

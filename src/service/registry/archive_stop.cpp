@@ -56,7 +56,8 @@ Status ArchiveRecorder::Stop() {
   if (auto host = host_.lock()) stop = host->StopToken();
   if (IsStreamID(uid)) {
     const std::string list = recorder::JoinPath(record_path_, uid, recorder::kConcatListName);
-    if (int ended = KillStaleJoins(list, opt_.stale_kill_wait); ended > 0)
+    const std::string output = recorder::JoinPath(record_path_, uid, recorder::kMp4Name);
+    if (int ended = KillStaleJoins(list, output, opt_.stale_kill_wait); ended > 0)
       log::Info("已结束上次运行留下的 {} 个合并进程: {}", ended, url_text);
   }
   Status converted = IsStreamID(uid) ? recorder::HlsToMp4(record_path_, tmp_path_, uid, end, stop)

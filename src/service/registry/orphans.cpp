@@ -93,12 +93,10 @@ bool WorksIn(const std::vector<std::string>& args, const std::vector<std::string
   return false;
 }
 
-// Ends pid when it is an orphan running our recording command for `f`.
+// Ends pid when it runs our recording command for `f` and is not our child.
 // True when it no longer works there.
-bool EndOrphanOf(pid_t pid, const Folder& f, const std::string& tmp_path, const std::set<pid_t>& adopters) {
-  auto ours = [&](pid_t p) {
-    return adopters.count(ParentOf(p)) > 0 && recorder::IsRecordingCommand(ProcessArgs(p), tmp_path, f.uid);
-  };
+bool EndLeftoverOf(pid_t pid, const Folder& f, const std::string& tmp_path) {
+  auto ours = [&](pid_t p) { return NotOurChild(p) && recorder::IsRecordingCommand(ProcessArgs(p), tmp_path, f.uid); };
   switch (KillWhenOurs(pid, ours, kKillWait)) {
     case StaleKill::kKilled:
       log::Info("已结束上次运行遗留的 FFmpeg 进程 {}: {}", pid, f.path);
@@ -134,9 +132,6 @@ Status CleanOrphanRecordings(const dao::Dao& d, const std::string& tmp_path, boo
   }
   if (folders.empty()) return Ok();
 
-  // A killed run's children were handed to one of these; a child whose
-  // parent still runs belongs to someone who will stop it.
-  const std::set<pid_t> adopters = Adopters();
   for (pid_t pid : AllPids()) {
     const auto args = ProcessArgs(pid);
     if (args.empty()) continue;  // gone, a zombie or a kernel thread
@@ -146,11 +141,13 @@ Status CleanOrphanRecordings(const dao::Dao& d, const std::string& tmp_path, boo
       if (WorksIn(args, places, f)) touched.push_back(&f);
     }
     if (touched.empty()) continue;
+    // Whoever took a killed run's child over (init, the service manager,
+    // a container's init) may still run: the command decides, not the parent.
     bool ended = false;
-    if (adopters.count(ParentOf(pid)) > 0) {
+    if (NotOurChild(pid)) {
       for (Folder* f : touched) {
         if (recorder::IsRecordingCommand(args, tmp_path, f->uid)) {
-          ended = EndOrphanOf(pid, *f, tmp_path, adopters);
+          ended = EndLeftoverOf(pid, *f, tmp_path);
           break;
         }
       }

@@ -69,19 +69,7 @@ pid_t ParentOf(pid_t pid) {
   return static_cast<pid_t>(std::atol(s.c_str() + close + 4));  // ") S <ppid>"
 }
 
-std::set<pid_t> Adopters() {
-  std::set<pid_t> out{1};
-  for (pid_t p = ::getppid(); p > 1 && out.insert(p).second;) p = ParentOf(p);
-  return out;
-}
-
-bool IsRecorderOf(const std::vector<std::string>& args, std::string_view playlist) {
-  if (!IsFfmpeg(args) || playlist.empty()) return false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == playlist) return true;
-  }
-  return false;
-}
+bool NotOurChild(pid_t pid) { return ParentOf(pid) != ::getpid(); }
 
 bool WritesPlaylist(const std::vector<std::string>& args, std::string_view playlist) {
   return IsFfmpeg(args) && !playlist.empty() && args.size() > 1 && args.back() == playlist;
@@ -110,9 +98,8 @@ StaleKill KillStaleRecorder(pid_t pid, std::string_view playlist, std::chrono::m
   return KillWhenOurs(pid, [&](pid_t p) { return WritesPlaylist(ProcessArgs(p), playlist); }, wait);
 }
 
-int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait) {
-  const std::set<pid_t> adopters = Adopters();
-  auto left_behind = [&](pid_t p) { return adopters.count(ParentOf(p)) > 0 && IsRecorderOf(ProcessArgs(p), list); };
+int KillStaleJoins(std::string_view list, std::string_view output, std::chrono::milliseconds wait) {
+  auto left_behind = [&](pid_t p) { return NotOurChild(p) && recorder::IsJoinCommand(ProcessArgs(p), list, output); };
   std::vector<pid_t> found;
   if (DIR* proc = ::opendir("/proc")) {
     while (auto* e = ::readdir(proc)) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,16 +21,12 @@ std::vector<std::string> ProcessArgs(pid_t pid);
 // The parent of a process, 0 when it is gone or not visible from here.
 pid_t ParentOf(pid_t pid);
 
-// Where a process goes when its parent ends: init and every ancestor of this
-// process (a service manager or a test harness that collects orphans is one
-// of ours). A process whose parent is among them has lost the parent that
-// started it, the way the children of a killed earlier run have. So has an
-// operator's job started beside us, which is why the arguments decide too.
-std::set<pid_t> Adopters();
-
-// True when the arguments are those of an ffmpeg naming `playlist` as one
-// of them (a recording's playlist, or a join's list file).
-bool IsRecorderOf(const std::vector<std::string>& args, std::string_view playlist);
+// True when pid is not a child of this process. Only one daemon runs on a
+// host (the instance lock), so a process running one of our own commands
+// that is not our child was left by an earlier run, whoever took it over
+// when that run died: init, a subreaper such as the service manager, or any
+// other supervisor that still runs.
+bool NotOurChild(pid_t pid);
 
 // True when the arguments are those of an ffmpeg whose output, its last
 // argument, is `playlist`: not one that only reads it.
@@ -47,10 +42,11 @@ StaleKill KillWhenOurs(pid_t pid, const std::function<bool(pid_t)>& ours, std::c
 // `playlist` (so a new child never writes the same playlist beside it).
 StaleKill KillStaleRecorder(pid_t pid, std::string_view playlist, std::chrono::milliseconds wait);
 
-// Ends every ffmpeg that joins from `list` (its arguments name that list
-// file) and whose parent is gone (see Adopters): a join that a killed
-// earlier run left behind would write the same MP4 beside ours. Waits up to
+// Ends every process that runs exactly our join of `list` into `output`
+// (recorder::IsJoinCommand) and is not our child (see NotOurChild): a join
+// that an earlier run left behind would write the same MP4 beside ours. An
+// ffmpeg that only names the list or the output is left alone. Waits up to
 // `wait` for each to be gone. Answers how many were ended.
-int KillStaleJoins(std::string_view list, std::chrono::milliseconds wait);
+int KillStaleJoins(std::string_view list, std::string_view output, std::chrono::milliseconds wait);
 
 }  // namespace plomb::service::registry

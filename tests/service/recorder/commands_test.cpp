@@ -90,6 +90,35 @@ TEST(CommandsTest, OnlyOurOwnRecordingCommandOfTheFolderIsRecognised) {
   for (const auto& c : cases) EXPECT_EQ(IsRecordingCommand(c.argv, tmp, uid), c.ours) << c.name;
 }
 
+TEST(CommandsTest, OnlyOurOwnJoinOfTheListIntoTheOutputIsRecognised) {
+  const std::string list = "/srv/rec/u1/file_list.txt", mp4 = "/srv/rec/u1/index.mp4";
+  auto with_program = [](std::string program, Args args) {
+    args.insert(args.begin(), std::move(program));
+    return args;
+  };
+  const Args join = with_program("ffmpeg", ConcatListArgs(list, mp4));
+  Args reordered = join;
+  std::swap(reordered[1], reordered[2]);  // "-f" before "-y"
+  struct Case {
+    const char* name;
+    Args argv;
+    bool ours;
+  } cases[] = {
+      {"the join", join, true},
+      {"the join, found by path", with_program("/usr/bin/ffmpeg", ConcatListArgs(list, mp4)), true},
+      {"another archive's", with_program("ffmpeg", ConcatListArgs("/srv/rec/u2/file_list.txt", "/srv/rec/u2/index.mp4")),
+       false},
+      {"the list into another file", with_program("ffmpeg", ConcatListArgs(list, "/root/copy.mp4")), false},
+      {"another list into the output", with_program("ffmpeg", ConcatListArgs("/root/list.txt", mp4)), false},
+      {"the same arguments reordered", reordered, false},
+      {"an input added", with_program("ffmpeg", Concat({{"-i", "/root/x.ts"}, ConcatListArgs(list, mp4)})), false},
+      {"another program", with_program("ffmpeg-wrapper", ConcatListArgs(list, mp4)), false},
+      {"the program alone", {"ffmpeg"}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsJoinCommand(c.argv, list, mp4), c.ours) << c.name;
+}
+
 TEST(CommandsTest, LogLevelFollowsTheServiceLogger) {
   const auto saved = log::GetLevel();
   const std::pair<log::Level, const char*> table[] = {

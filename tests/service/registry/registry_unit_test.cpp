@@ -6,21 +6,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
 
 #include <absl/time/clock.h>
 #include <gtest/gtest.h>
 
 #include "platform/process/process.h"
+#include "service/recorder/commands.h"
 #include "service/recorder/ffmpeg/feeder.h"
 #include "service/recorder/recorder_fixture.h"
 #include "service/registry/registry.h"
 #include "service/registry/stale_child.h"
+#include "service/registry/started_under.h"
 #include "service/registry/stream_id.h"
 #include "service/tools/ids.h"
 
@@ -28,6 +30,7 @@ namespace plomb::service::registry {
 namespace {
 
 using namespace std::chrono_literals;
+using recorder::testing_support::ProcessGone;
 using recorder::testing_support::Scratch;
 using recorder::testing_support::WaitUntil;
 
@@ -47,23 +50,19 @@ TEST(StaleChildTest, RecognisesOnlyAnFfmpegWritingThePlaylist) {
   const std::string pl = "/tmp/x/20261217051900-0123456789abcdef0123456789abcdef/index.m3u8";
   struct Case {
     std::vector<std::string> args;
-    bool ours, writes;
+    bool writes;
   } cases[] = {
-      {{"ffmpeg", "-i", "rtsp://cam", pl}, true, true},
-      {{"/usr/bin/ffmpeg", "-f", "hls", pl}, true, true},
-      {{"ffmpeg", "-i", "rtsp://cam", pl + ".tmp"}, false, false},
-      {{"sleep", pl}, false, false},
-      {{"/usr/bin/ffmpeg-wrapper", pl}, false, false},
-      {{"ffmpeg"}, false, false},
-      {{}, false, false},
+      {{"ffmpeg", "-i", "rtsp://cam", pl}, true},
+      {{"/usr/bin/ffmpeg", "-f", "hls", pl}, true},
+      {{"ffmpeg", "-i", "rtsp://cam", pl + ".tmp"}, false},
+      {{"sleep", pl}, false},
+      {{"/usr/bin/ffmpeg-wrapper", pl}, false},
+      {{"ffmpeg"}, false},
+      {{}, false},
       // An operator copying the playlist names it, and writes elsewhere.
-      {{"ffmpeg", "-i", pl, "-c", "copy", "/root/copy.ts"}, true, false},
+      {{"ffmpeg", "-i", pl, "-c", "copy", "/root/copy.ts"}, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsRecorderOf(c.args, pl), c.ours) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(WritesPlaylist(c.args, pl), c.writes) << ::testing::PrintToString(c.args);
-  }
-  EXPECT_FALSE(IsRecorderOf({"ffmpeg", ""}, ""));
+  for (const auto& c : cases) EXPECT_EQ(WritesPlaylist(c.args, pl), c.writes) << ::testing::PrintToString(c.args);
   EXPECT_FALSE(WritesPlaylist({"ffmpeg", ""}, ""));
 }
 
@@ -79,65 +78,77 @@ TEST(StaleChildTest, LeavesAnUnrelatedProcessAlive) {
   EXPECT_EQ(KillStaleRecorder(0, "/tmp/x/index.m3u8", 200ms), StaleKill::kNone);
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Only a join of that list whose parent is gone is ended: not our own
-// child, and not one whose parent still runs.
-TEST(StaleChildTest, EndsLeftBehindJoinsOfTheListOnly) {
+// Before an archive is joined again, whatever runs that archive's own join
+// goes, whoever its parent is: a killed run's join may have been taken over
+// by init, by a subreaper or by any other supervisor, and only one daemon
+// runs on a host. Our own child stays, and so does every other command,
+// however much of the join it names.
+TEST(StaleChildTest, EndsEveryJoinOfTheArchiveButOurOwnChild) {
+  using testing_support::Parent;
   const std::string dir = ::testing::TempDir() + "stale-joins-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
-  // A program named ffmpeg whose arguments name a list and that stays
-  // without starting processes of its own (tail following the list).
-  const std::string ffmpeg = dir + "/ffmpeg";
-  std::filesystem::remove(ffmpeg);
-  std::filesystem::create_symlink("/usr/bin/tail", ffmpeg);
-  const std::string list = dir + "/file_list.txt", other = dir + "/other_list.txt";
-  std::ofstream(list) << "";
-  std::ofstream(other) << "";
-  // Left behind: started through a shell that ends at once, so it is not ours.
-  auto orphan_of = [&](const std::string& names, const std::string& pid_file) {
-    return process::Spawn({"sh", {"-c", "\"$0\" -f \"$1\" & echo $! > \"$2\"", ffmpeg, names, pid_file}});
+  // Programs named like ffmpeg (and not) that hold any arguments until killed.
+  const std::string ffmpeg = dir + "/ffmpeg", other_program = dir + "/ffmpeg-copy";
+  for (const auto& link : {ffmpeg, other_program}) {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(PLOMB_IDLE_STAND_IN, link);
+  }
+  const std::string list = dir + "/file_list.txt", output = dir + "/index.mp4";
+  auto run = [](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
   };
-  auto left = orphan_of(list, dir + "/left.pid");
-  auto unrelated = orphan_of(other, dir + "/other.pid");
-  auto ours = process::Spawn({ffmpeg, {"-f", list}});
-  // Someone else's: its shell stays as its parent.
-  auto parented = process::Spawn({"sh", {"-c", "\"$0\" -f \"$1\" & echo $! > \"$2\"; wait", ffmpeg, list,
-                                         dir + "/parented.pid"}});
-  ASSERT_TRUE(left && unrelated && ours && parented);
-  left->Wait();
-  unrelated->Wait();
-  const pid_t left_pid = std::atoi(ReadText(dir + "/left.pid").c_str());
-  const pid_t other_pid = std::atoi(ReadText(dir + "/other.pid").c_str());
-  ASSERT_GT(left_pid, 0);
-  ASSERT_GT(other_pid, 0);
-  pid_t parented_pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (parented_pid = std::atoi(ReadText(dir + "/parented.pid").c_str())) > 0; }, 5s));
+  const auto join = run(ffmpeg, recorder::ConcatListArgs(list, output));
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    Parent parent;
+    bool ended;
+    pid_t pid = 0;
+  };
+  std::vector<Case> cases = {
+      {"a join a killed run left", join, Parent::kGone, true},
+      {"a join whose parent still runs", join, Parent::kRunning, true},
+      {"our own join", join, Parent::kUs, false},
+      {"a join of another archive",
+       run(ffmpeg, recorder::ConcatListArgs(dir + "/other/file_list.txt", dir + "/other/index.mp4")), Parent::kGone,
+       false},
+      {"a join of the list into another file", run(ffmpeg, recorder::ConcatListArgs(list, dir + "/copy.mp4")),
+       Parent::kGone, false},
+      {"an ffmpeg naming the list and the output", run(ffmpeg, {"-i", list, "-c", "copy", output}), Parent::kGone,
+       false},
+      {"another program with the join's arguments", run(other_program, recorder::ConcatListArgs(list, output)),
+       Parent::kGone, false},
+  };
+  std::vector<process::Child> children;
+  // None outlives the test, whatever it ends with.
+  struct EndAll {
+    std::vector<Case>& cases;
+    std::vector<process::Child>& children;
+    std::string dir;
+    ~EndAll() {
+      for (const auto& c : cases)
+        if (c.pid > 0 && !ProcessGone(c.pid)) ::kill(c.pid, SIGKILL);
+      for (auto& c : children) c.Wait();
+      std::filesystem::remove_all(dir);
+    }
+  } end_all{cases, children, dir};
+  for (auto& c : cases) c.pid = testing_support::StartUnder(dir, c.argv, c.parent, children);
   // Each has run the program by now (not only been forked by its shell).
-  ASSERT_TRUE(WaitUntil([&] { return IsRecorderOf(ProcessArgs(left_pid), list) &&
-                                     IsRecorderOf(ProcessArgs(other_pid), other) &&
-                                     IsRecorderOf(ProcessArgs(ours->Pid()), list) &&
-                                     IsRecorderOf(ProcessArgs(parented_pid), list); },
-                        10s));
+  for (const auto& c : cases) {
+    ASSERT_GT(c.pid, 0) << c.what << " did not start";
+    ASSERT_TRUE(WaitUntil([&] { return ProcessArgs(c.pid) == c.argv; }, 10s)) << c.what;
+  }
 
-  EXPECT_EQ(KillStaleJoins(list, 5s), 1);
-  EXPECT_TRUE(WaitUntil([&] { return ::kill(left_pid, 0) != 0 || ProcessArgs(left_pid).empty(); }, 5s))
-      << "the left-behind join still runs";
-  EXPECT_FALSE(ours->WaitFor(200ms).has_value()) << "our own child was ended";
-  EXPECT_FALSE(ProcessArgs(other_pid).empty()) << "a join of another list was ended";
-  EXPECT_FALSE(ProcessArgs(parented_pid).empty()) << "a join whose parent still runs was ended";
-  EXPECT_EQ(KillStaleJoins(list, 1s), 0);
-
-  for (pid_t group : {left->Pid(), unrelated->Pid()}) ::kill(-group, SIGKILL);
-  ::kill(other_pid, SIGKILL);
-  ::kill(parented_pid, SIGKILL);
-  parented->Wait();
-  ours->Kill();
-  ours->Wait();
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(KillStaleJoins(list, output, 5s), std::ranges::count_if(cases, &Case::ended));
+  for (const auto& c : cases) {
+    if (c.ended) {
+      EXPECT_TRUE(WaitUntil([&] { return ProcessGone(c.pid); }, 5s)) << c.what << " still runs";
+    } else {
+      EXPECT_FALSE(ProcessGone(c.pid)) << c.what << " was ended";
+    }
+  }
+  EXPECT_EQ(KillStaleJoins(list, output, 1s), 0);
 }
 
 class RegistryUnitTest : public ::testing::Test {

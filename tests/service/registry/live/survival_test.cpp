@@ -11,9 +11,13 @@
 #include "service/recorder/commands.h"
 #include "service/registry/orphans.h"
 #include "service/registry/stale_child.h"
+#include "service/registry/started_under.h"
 
 namespace plomb::service::registry::testing_live {
 namespace {
+
+using testing_support::Parent;
+using testing_support::StartUnder;
 
 size_t SegmentsIn(const std::string& dir) { return recorder::SegmentsOnDisk(dir).size(); }
 
@@ -81,36 +85,12 @@ TEST_F(RegistryLiveTest, AWindowThatEndedWhileDownBecomesAnMp4OfTheWindowNotOfTh
   EXPECT_LE(seconds, window + 4.5) << written << " segments written";
 }
 
-// Runs argv (its output dropped) from a shell; with `orphaned` the shell
-// ends at once, so the process is handed to init or a subreaper the way a
-// killed daemon's children or an operator's nohup are; otherwise the shell
-// stays as its live parent. Answers the process id, 0 on failure.
-pid_t StartUnder(const std::string& scratch, const std::vector<std::string>& argv, bool orphaned,
-                 std::vector<process::Child>& parents) {
-  static int n = 0;
-  const std::string pid_file = scratch + "/started-" + std::to_string(++n) + ".pid";
-  std::vector<std::string> args = {"-c", std::string("\"$@\" </dev/null >/dev/null 2>&1 & echo $! > \"$0\"") +
-                                             (orphaned ? "" : "; wait"),
-                                   pid_file};
-  args.insert(args.end(), argv.begin(), argv.end());
-  auto sh = process::Spawn({"sh", args});
-  if (!sh) return 0;
-  if (orphaned) sh->Wait();
-  else parents.push_back(*sh);
-  pid_t pid = 0;
-  WaitUntil([&] {
-    std::ifstream in(pid_file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  }, 5s);
-  return pid;
-}
-
 std::vector<std::string> Ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), "ffmpeg");
   return args;
 }
 
-TEST_F(RegistryLiveTest, StartUpEndsOnlyOrphansRunningOurRecordingCommandAndKeepsEveryFolderSomeoneWorksIn) {
+TEST_F(RegistryLiveTest, StartUpEndsOurRecordingCommandUnderAnyParentButUsAndKeepsEveryFolderSomeoneWorksIn) {
   const int64_t now = Now();
   // Every ffmpeg here waits on opening a fifo nobody writes: it stays alive
   // with its arguments and costs nothing.
@@ -124,7 +104,7 @@ TEST_F(RegistryLiveTest, StartUpEndsOnlyOrphansRunningOurRecordingCommandAndKeep
   auto live_cmd = [&](const std::string& uid) {
     return Ffmpeg(recorder::LiveRecordArgs(fifo, s_.tmp, uid, "error"));
   };
-  std::vector<process::Child> parents;
+  std::vector<process::Child> children;
   struct Case {
     const char* what;
     std::string dir;
@@ -136,44 +116,50 @@ TEST_F(RegistryLiveTest, StartUpEndsOnlyOrphansRunningOurRecordingCommandAndKeep
   // None outlives the test, whatever it ends with.
   struct EndAll {
     std::vector<Case>& cases;
-    std::vector<process::Child>& parents;
+    std::vector<process::Child>& children;
     ~EndAll() {
       for (const auto& c : cases)
         if (c.pid > 0 && !ProcessGone(c.pid)) ::kill(c.pid, SIGKILL);
-      for (auto& p : parents) p.Wait();
+      for (auto& p : children) p.Wait();
     }
-  } end_all{cases, parents};
-  auto add = [&](const char* what, const std::vector<std::string>& argv, bool orphaned, bool ended, bool kept,
+  } end_all{cases, children};
+  auto add = [&](const char* what, const std::vector<std::string>& argv, Parent parent, bool ended, bool kept,
                  std::string uid = tools::StreamID()) {
     const std::string dir = folder(uid);
-    cases.push_back(
-        {what, dir, argv, argv.empty() ? 0 : StartUnder(s_.root.path(), argv, orphaned, parents), ended, kept});
+    cases.push_back({what, dir, argv, StartUnder(s_.root.path(), argv, parent, children), ended, kept});
   };
+  constexpr Parent kGone = Parent::kGone;
   std::string uid = tools::StreamID();
-  add("a live recording a killed run left", live_cmd(uid), true, true, false, uid);
+  add("a live recording a killed run left", live_cmd(uid), kGone, true, false, uid);
   uid = tools::StreamID();
-  add("an archive recording whose row is gone", Ffmpeg(recorder::ArchiveRecordArgs(fifo, s_.tmp, uid, "info")), true,
+  add("an archive recording whose row is gone", Ffmpeg(recorder::ArchiveRecordArgs(fifo, s_.tmp, uid, "info")), kGone,
       true, false, uid);
   uid = tools::StreamID();
-  add("our command under a parent that still runs", live_cmd(uid), false, false, true, uid);
+  // A parent that still runs no longer keeps it: only one daemon runs on a
+  // host, so that parent is a supervisor that took a killed run's child over,
+  // and the child is a leftover all the same.
+  add("our command under a parent that still runs", live_cmd(uid), Parent::kRunning, true, false, uid);
+  uid = tools::StreamID();
+  // What the daemon's own children are to it.
+  add("our command as our own child", live_cmd(uid), Parent::kUs, false, true, uid);
   uid = tools::StreamID();
   ASSERT_EQ(::mkfifo((folder(uid) + "/index.m3u8").c_str(), 0600), 0);
   add("an operator's ffmpeg reading the playlist",
-      Ffmpeg({"-i", s_.tmp + "/" + uid + "/index.m3u8", "-c", "copy", s_.root.path() + "/copy.ts"}), true, false, true,
-      uid);
+      Ffmpeg({"-i", s_.tmp + "/" + uid + "/index.m3u8", "-c", "copy", s_.root.path() + "/copy.ts"}), kGone, false,
+      true, uid);
   uid = tools::StreamID();
   add("an operator's ffmpeg writing the folder",
       Ffmpeg({"-i", fifo, "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_segment_filename",
               s_.tmp + "/" + uid + "/index_%08d.ts", s_.tmp + "/" + uid + "/index.m3u8"}),
-      true, false, true, uid);
+      kGone, false, true, uid);
   uid = tools::StreamID();
   add("a process naming the playlist that is not ffmpeg",
-      {"sh", "-c", "sleep 60; true", "sh", s_.tmp + "/" + uid + "/index.m3u8"}, true, false, true, uid);
-  add("a folder nobody works in", {}, false, false, false);
+      {"sh", "-c", "sleep 60; true", "sh", s_.tmp + "/" + uid + "/index.m3u8"}, kGone, false, true, uid);
+  add("a folder nobody works in", {}, kGone, false, false);
   // An archive row that resumes: its child and folder are its own business.
   auto row = ArchiveRow("udp://127.0.0.1:9/resumes", now - 30, now + 300, model::kStateRecording);
   add("the child of an unfinished archive row", Ffmpeg(recorder::ArchiveRecordArgs(fifo, s_.tmp, row.Uid, "info")),
-      true, false, true, row.Uid);
+      kGone, false, true, row.Uid);
   row.Pid = cases.back().pid;
   row = Insert(row);
   // A folder that is not a recording's.
@@ -201,7 +187,7 @@ TEST_F(RegistryLiveTest, StartUpEndsOnlyOrphansRunningOurRecordingCommandAndKeep
   // With save_tmp an orphan is ended all the same and its folder stays.
   uid = tools::StreamID();
   const std::string kept_dir = folder(uid);
-  const pid_t kept = StartUnder(s_.root.path(), live_cmd(uid), true, parents);
+  const pid_t kept = StartUnder(s_.root.path(), live_cmd(uid), kGone, children);
   cases.push_back({"kept", kept_dir, {}, kept, true, true});
   ASSERT_GT(kept, 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcessArgs(kept) == live_cmd(uid); }, 10s));

@@ -1,0 +1,7 @@
+// Waits until a signal ends it; its arguments are only there to be read.
+
+#include <unistd.h>
+
+int main() {
+  for (;;) ::pause();
+}
