@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,14 @@ TEST(InstanceLockTest, AChildThatOutlivesTheHolderDoesNotKeepTheLock) {
   pid_t child = 0;
   const char* argv[] = {"sleep", "30", nullptr};
   ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // The spawn returns once the exec has begun, a moment before the exec
+  // closes the close-on-exec descriptors; the child takes its program's name
+  // only after that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFileText("/proc/" + std::to_string(child) + "/comm") != "sleep\n" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ReadFileText("/proc/" + std::to_string(child) + "/comm"), "sleep\n");
   held.reset();
   auto again = InstanceLock::Take(path);
   EXPECT_TRUE(again) << again.error().What();
