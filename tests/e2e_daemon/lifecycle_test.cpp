@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_daemon/expect.h"
+#include "support/flock_holder.h"
 #include "support/servers.h"
 
 namespace plomb::e2e {
@@ -201,6 +202,35 @@ TEST_F(LifecycleTest, ASecondStartChangesNothingSigtermStopsAndArchiveChildrenOu
   next.Signal(SIGKILL);
   next.Wait(10s);
   if (new_child > 0 && kill(new_child, SIGKILL) == 0) waitpid(new_child, nullptr, 0);
+}
+// The lock file made beforehand by root some other way (a touch, a tmpfiles
+// rule: mode 0644, a pid of long ago in it) and held by a process of another
+// user that opened it for reading: the daemon starts all the same, and a
+// second start beside it is still refused, naming the daemon.
+TEST_F(LifecycleTest, ALockFileAnotherUserHoldsNeitherKeepsTheDaemonOutNorLetsASecondIn) {
+  const std::string lock = "/var/run/plomb.lock";
+  Process gone({"true"}, World::Get().dir() + "/true.log");
+  ASSERT_TRUE(gone.Wait(10s));
+  unlink(lock.c_str());
+  WriteFile(lock, std::to_string(gone.pid()));
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  plomb::testing::FlockHolder stranger(
+      lock, {.uid = plomb::testing::kNobodyUid, .gid = plomb::testing::kNobodyGid});
+  ASSERT_TRUE(stranger.holding()) << stranger.error();
+
+  Daemon d;
+  ASSERT_TRUE(d.ready()) << d.error();
+  struct stat st {};
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_uid == geteuid()) << std::oct << st.st_mode;
+  EXPECT_EQ(ReadFile(lock), std::to_string(d.pid()));
+
+  auto second = StartBeside(d, 60s);
+  ASSERT_TRUE(second.status) << "the second start still ran\n" << second.log;
+  EXPECT_TRUE(WIFEXITED(*second.status) && WEXITSTATUS(*second.status) == 1) << "wait status " << *second.status;
+  EXPECT_THAT(second.log, HasSubstr("start refused: " + lock + " is held by pid " + std::to_string(d.pid())))
+      << second.log;
+  EXPECT_TRUE(d.Running());
 }
 
 // A window whose join is still running when its daemon ends, by SIGTERM or

@@ -20,8 +20,14 @@ class InstanceLock {
   // file, so a start that finds it taken can say by whom. The file is made
   // (mode 0600: any process that can open it could hold it) and is never
   // removed: a new file under the same name would let two holders in.
-  // Fails with "<path> is held by pid <n>" while another process holds it.
-  // Waits for nothing.
+  // Whatever else stands there that another user could open, and so hold (a
+  // file of another owner or with group or other bits, a link, a fifo, a
+  // device, an empty directory), is swapped for a new file of ours, unless a
+  // process of our user holds it: that is another daemon, maybe an older one.
+  // Fails with "<path> is held by pid <n>" while another daemon holds it,
+  // naming a pid only while it runs ("another process" otherwise), and when
+  // a directory with entries stands there. Waits for nothing but other
+  // starts swapping at the same instant.
   static Result<InstanceLock> Take(const std::string& path);
 
   InstanceLock(InstanceLock&& other) noexcept;
