@@ -22,28 +22,6 @@
 namespace plomb::e2e {
 namespace {
 
-// Live ffmpeg processes whose arguments name something under dir.
-std::vector<pid_t> FfmpegsUnder(const std::string& dir) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (auto* e = ::readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmd.find("ffmpeg") == std::string::npos || cmd.find(dir + "/") == std::string::npos) continue;
-    if (Alive(pid)) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Children of an ended daemon are handed to us: reap those that ended.
-void ReapOrphans() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-}
-
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -37,23 +37,6 @@ class ThreadCapTest : public ::testing::Test {
 // A source that sends nothing: its pull waits the whole 20 s for a playlist.
 std::string Silent() { return "udp://127.0.0.1:" + std::to_string(World::Get().NextUdpPort()); }
 
-// Live ffmpeg processes whose arguments name something in folder.
-std::vector<pid_t> RecordersIn(const std::string& folder) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (auto* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    if (pid <= 0) continue;
-    const std::string cmd = Cmdline(pid);
-    if (cmd.find("ffmpeg") != std::string::npos && cmd.find(folder + "/") != std::string::npos && Alive(pid)) {
-      out.push_back(pid);
-    }
-  }
-  ::closedir(proc);
-  return out;
-}
-
 // Lines of text that hold every one of the parts.
 size_t LinesWith(const std::string& text, std::initializer_list<std::string> parts) {
   std::istringstream in(text);
@@ -84,11 +67,6 @@ size_t ReadHttpConnections() {
   return n;
 }
 
-void ReapOrphans() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-}
-
 TEST_F(ThreadCapTest, ABurstOfPullsAtASmallCapHoldsUpNoHealthCheckOrGetAndTheViewedRecordingLivesOn) {
   Daemon d(Capped(2));
   ASSERT_TRUE(d.ready()) << d.error();
@@ -101,7 +79,7 @@ TEST_F(ThreadCapTest, ABurstOfPullsAtASmallCapHoldsUpNoHealthCheckOrGetAndTheVie
   ASSERT_EQ(url.rfind("/files/", 0), 0u) << pulled;
   const std::string folder = d.tmp_path() + url.substr(6, 48);
   std::vector<pid_t> children;
-  ASSERT_TRUE(Eventually([&] { return (children = RecordersIn(folder)).size() == 1; }, 10s)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return (children = FfmpegsUnder(folder)).size() == 1; }, 10s)) << d.Log();
   const pid_t child = children.front();
 
   // The viewer: a health check every 5 s, the way players send them.
@@ -148,7 +126,7 @@ TEST_F(ThreadCapTest, ABurstOfPullsAtASmallCapHoldsUpNoHealthCheckOrGetAndTheVie
   // 45 s on, longer than a heartbeat lasts, the same child still records.
   bool same = true;
   while (same && Clock::now() < burst + 45s) {
-    same = RecordersIn(folder) == std::vector<pid_t>{child};
+    same = FfmpegsUnder(folder) == std::vector<pid_t>{child};
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(same) << "the viewed recording's child " << child << " was ended or replaced\n" << d.Log();
@@ -190,7 +168,7 @@ TEST_F(ThreadCapTest, AtACapOfOneTheStopStartsNoQueuedPullAndEndsWithin30s) {
   for (auto& f : http) refused += f.get().status == 503 ? 1 : 0;
   EXPECT_EQ(refused, 4) << "the HTTP pulls still waiting for a thread were not refused";
   ReapOrphans();
-  EXPECT_TRUE(Eventually([&] { return RecordersIn(d.tmp_path()).empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return FfmpegsUnder(d.tmp_path()).empty(); }, 5s));
   ReapOrphans();
 }
 

@@ -154,6 +154,27 @@ bool Alive(int64_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::vector<pid_t> FfmpegsUnder(const std::string& dir) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (auto* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+    if (pid <= 0) continue;
+    const std::string cmd = Cmdline(pid);
+    if (cmd.find("ffmpeg") != std::string::npos && cmd.find(dir + "/") != std::string::npos && Alive(pid)) {
+      out.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+void ReapOrphans() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 pid_t ParentPid(int64_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');

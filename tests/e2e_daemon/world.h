@@ -68,6 +68,11 @@ CommandResult Sh(const std::string& command);
 std::string Cmdline(int64_t pid);
 // A live process (not a zombie waiting for its parent).
 bool Alive(int64_t pid);
+// Live ffmpeg processes whose arguments name something under dir.
+std::vector<pid_t> FfmpegsUnder(const std::string& dir);
+// Children of an ended daemon are handed to the harness: reaps those that
+// ended.
+void ReapOrphans();
 // The parent of a process, 0 once it is gone.
 pid_t ParentPid(int64_t pid);
 

@@ -23,8 +23,6 @@ namespace {
 // operator) at that very instant; the next look finds what it left.
 constexpr int kLooks = 16;
 
-bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Only a file no other user can open is one no other user can hold: a
 // regular file of ours without group or other bits. A chmod would not do,
 // as it takes back no descriptor opened before it.

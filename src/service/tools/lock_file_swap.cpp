@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::microseconds kFirstPause = 50us, kLongestPause = 5ms;
 constexpr std::chrono::seconds kPuttingBack = 5s;
 
-bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool Exchange(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
@@ -62,6 +60,8 @@ Status Fill(int fd, const std::string& name, std::string_view content) {
 }
 
 }  // namespace
+
+bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Result<std::optional<int>> SwapInLockFile(const std::string& path, const struct stat& judged,
                                           std::string_view content) {

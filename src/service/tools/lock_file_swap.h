@@ -15,6 +15,9 @@
 
 namespace plomb::service::tools {
 
+// Whether two looks saw the same file.
+bool SameInode(const struct stat& a, const struct stat& b);
+
 // Makes a file beside `path` (mode 0600, close-on-exec) holding `content`,
 // takes an exclusive flock on it and exchanges it with what `path` names.
 // When what came out is `judged` (the same inode), it is removed (a
